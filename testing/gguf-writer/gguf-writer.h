@@ -1,0 +1,65 @@
+// Writes GGUF files for tests and benchmarks through ggml's own gguf API.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace kavri_fixture {
+
+struct gguf_context_deleter {
+    void operator()(gguf_context* ctx) const { gguf_free(ctx); }
+};
+struct ggml_context_deleter {
+    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
+};
+
+// ggml order: ne[0] is the fastest-varying dimension.
+using Shape = std::vector<int64_t>;
+
+class GgufWriter {
+   public:
+    GgufWriter();
+
+    // Keys with exact GGUF types.
+    void set_u32(const std::string& key, uint32_t v);
+    void set_i32(const std::string& key, int32_t v);
+    void set_u64(const std::string& key, uint64_t v);
+    void set_f32(const std::string& key, float v);
+    void set_bool(const std::string& key, bool v);
+    void set_str(const std::string& key, const std::string& v);
+    void set_arr_i32(const std::string& key, const std::vector<int32_t>& v);
+    void set_arr_u32(const std::string& key, const std::vector<uint32_t>& v);
+    void set_arr_f32(const std::string& key, const std::vector<float>& v);
+    void set_arr_str(const std::string& key, const std::vector<std::string>& v);
+
+    // Tensors from host values (one float per element, storage order), stored as `type`
+    // (F32, F16, or any type ggml can quantize from float).
+    void add_tensor(const std::string& name, const Shape& ne, const std::vector<float>& values,
+                    ggml_type type = GGML_TYPE_F32);
+    // Raw bytes of an already encoded tensor of `type` (integer tensors, exact F16 bits).
+    void add_raw_tensor(const std::string& name, const Shape& ne, ggml_type type, const void* data, size_t nbytes);
+    // Uniform values in [-scale, scale] from a seeded generator; returns the values written.
+    std::vector<float> add_random_tensor(const std::string& name, const Shape& ne, float scale, uint32_t seed,
+                                         ggml_type type = GGML_TYPE_F32);
+
+    size_t n_tensors() const;
+    // Throws std::runtime_error when the file cannot be written.
+    void write(const std::string& path) const;
+
+   private:
+    ggml_tensor* new_tensor(const std::string& name, const Shape& ne, ggml_type type);
+
+    std::unique_ptr<gguf_context, gguf_context_deleter> gguf_;
+    // One context per tensor: the gguf context reads the data at write time.
+    std::vector<std::unique_ptr<ggml_context, ggml_context_deleter>> data_;
+};
+
+// Uniform values in [-scale, scale], the generator add_random_tensor uses.
+std::vector<float> random_values(size_t n, float scale, uint32_t seed);
+
+}  // namespace kavri_fixture

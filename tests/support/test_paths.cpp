@@ -1,0 +1,50 @@
+#include "test_paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+
+namespace kavri_test {
+
+std::string backend_dir() {
+    if (const char* p = std::getenv("KAVRI_PLUGIN_PATH"); p && *p) {
+        return (std::filesystem::path(p) / "common" / "lib").string();
+    }
+    return KAVRI_GGML_BACKEND_DIR;
+}
+
+std::string python() { return KAVRI_PYTHON; }
+
+std::string source_dir() { return KAVRI_SOURCE_DIR; }
+
+std::string temp_dir(const std::string& name) {
+    std::filesystem::path base;
+    if (const char* p = std::getenv("KAVRI_TEST_TMP"); p && *p) {
+        base = p;
+    } else {
+        base = std::filesystem::temp_directory_path() / "kavri-tests";
+    }
+    auto dir = base / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+int run_command(const std::string& cmd, std::string* out) {
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) {
+        return -1;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        if (out) {
+            out->append(buf, n);
+        }
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kavri_test

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+namespace kavri_test {
+
+// Folder holding ggml's backend modules (KAVRI_PLUGIN_PATH/common/lib wins when set).
+std::string backend_dir();
+// Interpreter that has numpy (and torch) for reference checks.
+std::string python();
+std::string source_dir();
+// A fresh folder for one test's files, removed by nothing: inspect after a failure.
+std::string temp_dir(const std::string& name);
+// Runs a command, returns its exit status and captures standard output.
+int run_command(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace kavri_test

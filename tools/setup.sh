@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Everything a fresh Debian 12 machine needs: packages, the pinned ggml (cached), and the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+    build-essential cmake pkg-config git ca-certificates
+    xtensor-dev xtl-dev libonig-dev libfmt-dev nlohmann-json3-dev libstb-dev
+    libgtest-dev libbenchmark-dev libutf8proc-dev python3-numpy
+)
+command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    echo "setup: installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+GGML_PREFIX="$(bash tools/build-ggml.sh | tail -n 1)"
+echo "setup: ggml at $GGML_PREFIX"
+
+BUILD_DIR="${KAVRI_BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$GGML_PREFIX" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"
