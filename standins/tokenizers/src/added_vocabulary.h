@@ -1,0 +1,71 @@
+// Added tokens: strings recognised whole in the text before pre-tokenization.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tokenizers::detail {
+
+class Normalizer;
+
+struct AddedToken {
+    std::string content;
+    int32_t id = -1;
+    bool special = false;
+    bool single_word = false;
+    bool lstrip = false;
+    bool rstrip = false;
+    bool normalized = true;
+};
+
+// A piece of the input: either text still to encode, or one recognised token.
+struct Piece {
+    std::string text;
+    int32_t id = -1;
+};
+
+// Leftmost-longest search over a set of byte strings.
+class TokenMatcher {
+   public:
+    void add(const std::string& pattern, size_t index);
+    bool empty() const { return nodes_.size() <= 1; }
+    // The longest pattern starting at text[pos]: its index and length, or false.
+    bool match_at(std::string_view text, size_t pos, size_t* index, size_t* length) const;
+
+   private:
+    struct Node {
+        std::vector<std::pair<unsigned char, int32_t>> children;
+        int64_t index = -1;
+    };
+    std::vector<Node> nodes_{Node{}};
+    std::array<bool, 256> first_byte_{};
+};
+
+class AddedVocabulary {
+   public:
+    AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer);
+
+    // Cuts text into recognised tokens and the text between them, normalizing the
+    // text between as it goes: tokens that ask for it are matched after that.
+    void split(const std::string& text, std::vector<Piece>& out) const;
+
+    const std::vector<AddedToken>& tokens() const { return tokens_; }
+    const AddedToken* find_id(int32_t id) const;
+    const AddedToken* find_content(const std::string& content) const;
+
+   private:
+    void split_with(const std::string& text, const TokenMatcher& matcher, std::vector<Piece>& out) const;
+
+    std::vector<AddedToken> tokens_;
+    const Normalizer* normalizer_;
+    TokenMatcher raw_;
+    TokenMatcher normalized_;
+    std::unordered_map<int32_t, size_t> by_id_;
+    std::unordered_map<std::string, size_t> by_content_;
+};
+
+}  // namespace tokenizers::detail

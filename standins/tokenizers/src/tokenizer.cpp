@@ -1,0 +1,257 @@
+// The tokenizer over a tokenizer JSON document: added tokens, normalizer,
+// pre-tokenizer, BPE model and decoder, each built from its part of the document.
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "added_vocabulary.h"
+#include "bpe.h"
+#include "decoder.h"
+#include "json_fields.h"
+#include "normalizer.h"
+#include "pre_tokenizer.h"
+#include "tokenizers_cpp.h"
+#include "utf8.h"
+
+namespace tokenizers {
+
+namespace {
+
+using detail::AddedToken;
+
+// Post-processors only add special tokens and shift offsets; Encode adds none and
+// reports no offsets, so these leave the ids as they are.
+void check_post_processor(const nlohmann::json& spec) {
+    if (spec.is_null()) {
+        return;
+    }
+    const std::string type = detail::component_type(spec, "post_processor");
+    if (type == "Sequence") {
+        for (const auto& step : detail::array_field(spec, "processors", "post_processor Sequence")) {
+            check_post_processor(step);
+        }
+        return;
+    }
+    if (type != "ByteLevel" && type != "TemplateProcessing") {
+        throw std::runtime_error("unsupported post_processor type \"" + type + "\"");
+    }
+}
+
+std::vector<AddedToken> parse_added_tokens(const nlohmann::json& doc) {
+    std::vector<AddedToken> tokens;
+    auto it = doc.find("added_tokens");
+    if (it == doc.end() || it->is_null()) {
+        return tokens;
+    }
+    if (!it->is_array()) {
+        throw std::runtime_error("\"added_tokens\" is not an array");
+    }
+    for (const auto& entry : *it) {
+        const std::string what = "added token";
+        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer() ||
+            entry["id"].get<int64_t>() < 0 || entry["id"].get<int64_t>() > INT32_MAX) {
+            throw std::runtime_error("added token without a valid \"id\"");
+        }
+        AddedToken t;
+        t.id = entry["id"].get<int32_t>();
+        t.content = detail::string_field(entry, "content", "", what);
+        if (t.content.empty()) {
+            throw std::runtime_error("added token " + std::to_string(t.id) + " has no \"content\"");
+        }
+        t.special = detail::bool_field(entry, "special", false, what);
+        t.single_word = detail::bool_field(entry, "single_word", false, what);
+        t.lstrip = detail::bool_field(entry, "lstrip", false, what);
+        t.rstrip = detail::bool_field(entry, "rstrip", false, what);
+        t.normalized = detail::bool_field(entry, "normalized", !t.special, what);
+        tokens.push_back(std::move(t));
+    }
+    return tokens;
+}
+
+class JsonTokenizer : public Tokenizer {
+   public:
+    explicit JsonTokenizer(const nlohmann::json& doc) {
+        if (!doc.is_object()) {
+            throw std::runtime_error("the document is not a JSON object");
+        }
+        for (const char* key : {"truncation", "padding"}) {
+            if (auto it = doc.find(key); it != doc.end() && !it->is_null()) {
+                throw std::runtime_error(std::string("unsupported setting \"") + key + "\"");
+            }
+        }
+        const auto part = [&](const char* key) -> const nlohmann::json& {
+            static const nlohmann::json null_value;
+            auto it = doc.find(key);
+            return it == doc.end() ? null_value : *it;
+        };
+        normalizer_ = detail::make_normalizer(part("normalizer"));
+        pre_tokenizer_ = detail::make_pre_tokenizer(part("pre_tokenizer"));
+        check_post_processor(part("post_processor"));
+        decoder_ = detail::make_decoder(part("decoder"));
+
+        const nlohmann::json& model = part("model");
+        const std::string model_type = detail::component_type(model, "model");
+        if (model_type != "BPE") {
+            throw std::runtime_error("unsupported model type \"" + model_type + "\"");
+        }
+        model_ = std::make_unique<detail::Bpe>(model);
+        added_ = std::make_unique<detail::AddedVocabulary>(parse_added_tokens(doc), normalizer_.get());
+
+        std::unordered_set<std::string> extra;
+        for (const auto& t : added_->tokens()) {
+            if (!model_->vocab().count(t.content)) {
+                extra.insert(t.content);
+            }
+        }
+        vocab_size_ = model_->vocab().size() + extra.size();
+    }
+
+    std::vector<int32_t> Encode(const std::string& text) override {
+        if (!detail::is_valid_utf8(text)) {
+            throw std::invalid_argument("Encode: the text is not valid UTF-8");
+        }
+        std::vector<int32_t> ids;
+        std::vector<detail::Piece> pieces;
+        added_->split(text, pieces);
+        std::vector<std::string> words;
+        for (auto& piece : pieces) {
+            if (piece.id >= 0) {
+                ids.push_back(piece.id);
+                continue;
+            }
+            words.clear();
+            words.push_back(std::move(piece.text));
+            if (pre_tokenizer_) {
+                pre_tokenizer_->pre_tokenize(words);
+            }
+            for (const auto& word : words) {
+                model_->tokenize(word, ids);
+            }
+        }
+        return ids;
+    }
+
+    std::vector<std::vector<int32_t>> EncodeBatch(const std::vector<std::string>& texts) override {
+        std::vector<std::vector<int32_t>> out(texts.size());
+        const size_t threads = std::min<size_t>({texts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+        if (threads <= 1) {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                out[i] = Encode(texts[i]);
+            }
+            return out;
+        }
+        std::vector<std::exception_ptr> errors(threads);
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < threads; ++w) {
+            workers.emplace_back([&, w] {
+                try {
+                    for (size_t i = w; i < texts.size(); i += threads) {
+                        out[i] = Encode(texts[i]);
+                    }
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                }
+            });
+        }
+        for (auto& t : workers) {
+            t.join();
+        }
+        for (auto& e : errors) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+        }
+        return out;
+    }
+
+    std::string Decode(const std::vector<int32_t>& ids) override {
+        std::vector<std::string> tokens;
+        tokens.reserve(ids.size());
+        for (int32_t id : ids) {
+            tokens.push_back(token_of(id));
+        }
+        if (!decoder_) {
+            std::string joined;
+            for (size_t i = 0; i < tokens.size(); ++i) {
+                joined += (i ? " " : "") + tokens[i];
+            }
+            return joined;
+        }
+        std::string text;
+        for (auto& piece : decoder_->decode_chain(std::move(tokens))) {
+            text += piece;
+        }
+        return text;
+    }
+
+    size_t GetVocabSize() override { return vocab_size_; }
+
+    std::string IdToToken(int32_t id) override {
+        if (const AddedToken* t = added_->find_id(id)) {
+            return t->content;
+        }
+        const std::string* token = model_->id_to_token(id);
+        return token ? *token : std::string();
+    }
+
+    int32_t TokenToId(const std::string& token) override {
+        if (const AddedToken* t = added_->find_content(token)) {
+            return t->id;
+        }
+        auto it = model_->vocab().find(token);
+        return it == model_->vocab().end() ? -1 : it->second;
+    }
+
+   private:
+    const std::string& token_of(int32_t id) const {
+        if (const AddedToken* t = added_->find_id(id)) {
+            return t->content;
+        }
+        if (const std::string* token = model_->id_to_token(id)) {
+            return *token;
+        }
+        throw std::out_of_range("Decode: unknown token id " + std::to_string(id));
+    }
+
+    std::unique_ptr<detail::Normalizer> normalizer_;
+    std::unique_ptr<detail::PreTokenizer> pre_tokenizer_;
+    std::unique_ptr<detail::Bpe> model_;
+    std::unique_ptr<detail::AddedVocabulary> added_;
+    std::unique_ptr<detail::Decoder> decoder_;
+    size_t vocab_size_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Tokenizer> Tokenizer::FromBlobJSON(const std::string& json) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("tokenizer JSON does not parse: ") + e.what());
+    }
+    try {
+        return std::make_unique<JsonTokenizer>(doc);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("tokenizer JSON: ") + e.what());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("tokenizer JSON: ") + e.what());
+    }
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::FromFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open tokenizer file " + path);
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return FromBlobJSON(buffer.str());
+}
+
+}  // namespace tokenizers
