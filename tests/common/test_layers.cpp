@@ -173,6 +173,8 @@ struct NormCase {
     float eps;
 };
 
+void PrintTo(const NormCase& c, std::ostream* os) { *os << "dim" << c.dim << "_rows" << c.rows; }
+
 class LayerNormTest : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(LayerNormTest, MatchesLoops) {
@@ -210,6 +212,10 @@ struct LinearCase {
     int in, out, tokens;
     bool use_bias, bind_bias;
 };
+
+void PrintTo(const LinearCase& c, std::ostream* os) {
+    *os << c.in << "x" << c.out << (c.use_bias ? "_bias" : "") << (c.bind_bias ? "_bound" : "");
+}
 
 class LinearTest : public ::testing::TestWithParam<LinearCase> {};
 
