@@ -1,9 +1,279 @@
-#include "velkan-vision.h"
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
 
-#include "kavri-common.h"
+#include "velkan-vision.h"
 
 namespace velkan_vision {
 
-const char* print_system_info() { return ::print_system_info(); }
+namespace {
+
+// Dotted GGUF names come from here only: "blocks" + "3" + "attn.q_proj" + "weight".
+std::string join_name(const std::string& prefix, const std::string& child) {
+    return prefix.empty() ? child : prefix + "." + child;
+}
+
+void collect_linear(Linear& layer, const std::string& prefix, int64_t in, int64_t out,
+                    std::vector<WeightSpec>& specs) {
+    specs.push_back({join_name(prefix, "weight"), &layer.weight, {in, out}});
+    if (layer.use_bias) {
+        specs.push_back({join_name(prefix, "bias"), &layer.bias, {out}});
+    }
+}
+
+void collect_norm(LayerNorm& layer, const std::string& prefix, int64_t dim, std::vector<WeightSpec>& specs) {
+    specs.push_back({join_name(prefix, "weight"), &layer.weight, {dim}});
+    specs.push_back({join_name(prefix, "bias"), &layer.bias, {dim}});
+}
+
+constexpr float kNormEps = 1e-6f;
+
+}  // namespace
+
+// ---- patch embedding ----
+
+VelkanVisionPatchEmbed::VelkanVisionPatchEmbed(ModelContext* ctx, const VisionConfig& config)
+    : patch_size(config.patch_size),
+      temporal_patch_size(config.temporal_patch_size),
+      in_channels(config.in_channels),
+      embed_width(config.hidden_size),
+      proj(ctx, config.patch_vector_size(), config.hidden_size, true) {}
+
+ggml_tensor* VelkanVisionPatchEmbed::forward(ModelContext* ctx, ggml_tensor* x) const {
+    // The patches arrive flattened, so the projection is one matrix product.
+    return proj.forward(ctx, x);
+}
+
+void VelkanVisionPatchEmbed::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    const int64_t in = static_cast<int64_t>(in_channels) * temporal_patch_size * patch_size * patch_size;
+    collect_linear(proj, join_name(prefix, "proj"), in, embed_width, out);
+}
+
+// ---- attention ----
+
+VelkanVisionAttention::VelkanVisionAttention(ModelContext* ctx, const VisionConfig& config)
+    : dim(config.hidden_size),
+      num_heads(config.num_heads),
+      head_dim(config.head_dim),
+      scale(1.0f / std::sqrt(static_cast<float>(config.head_dim))),
+      q_proj(ctx, config.hidden_size, config.hidden_size, true),
+      k_proj(ctx, config.hidden_size, config.hidden_size, true),
+      v_proj(ctx, config.hidden_size, config.hidden_size, true),
+      proj(ctx, config.hidden_size, config.hidden_size, true) {}
+
+ggml_tensor* VelkanVisionAttention::ggml_rotate_half(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    if (x->ne[0] % 2 != 0) {
+        throw std::runtime_error("First dimension must be even for rotary embeddings");
+    }
+    const int64_t half = x->ne[0] / 2;
+    ggml_tensor* x1 = ggml_view_3d(c, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
+    ggml_tensor* x2 = ggml_view_3d(c, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * x->nb[0]);
+    return ggml_concat(c, ggml_scale_inplace(c, ggml_cont(c, x2), -1.0f), ggml_cont(c, x1), 0);
+}
+
+ggml_tensor* VelkanVisionAttention::apply_rotary_pos_emb_vision(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos,
+                                                                ggml_tensor* sin) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* r = ggml_rotate_half(ctx, x);
+    return ggml_add(c, ggml_mul(c, x, cos), ggml_mul(c, r, sin));
+}
+
+ggml_tensor* VelkanVisionAttention::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos_emb,
+                                            ggml_tensor* sin_emb) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    const int64_t n = x->ne[1];
+
+    ggml_tensor* q = ggml_reshape_3d(c, q_proj.forward(ctx, x), head_dim, num_heads, n);
+    ggml_tensor* k = ggml_reshape_3d(c, k_proj.forward(ctx, x), head_dim, num_heads, n);
+    ggml_tensor* v = ggml_reshape_3d(c, v_proj.forward(ctx, x), head_dim, num_heads, n);
+
+    if (cos_emb != nullptr && sin_emb != nullptr) {
+        q = apply_rotary_pos_emb_vision(ctx, q, cos_emb, sin_emb);
+        k = apply_rotary_pos_emb_vision(ctx, k, cos_emb, sin_emb);
+    }
+
+    // [head_dim, N, heads]
+    q = ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3));
+    k = ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3));
+    v = ggml_cont(c, ggml_permute(c, v, 0, 2, 1, 3));
+
+    k = ggml_scale_inplace(c, k, scale);
+    // No mask: every patch of the call attends to every other one.
+    ggml_tensor* kq = ggml_soft_max(c, ggml_mul_mat(c, k, q));  // [keys, queries, heads]
+    ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [N, head_dim, heads]
+    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                        // [queries, head_dim, heads]
+
+    o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));  // [head_dim, N, heads]
+    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));  // [head_dim, heads, N]
+    o = ggml_reshape_3d(c, o, dim, n, 1);
+    return proj.forward(ctx, o);
+}
+
+void VelkanVisionAttention::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_linear(q_proj, join_name(prefix, "q_proj"), dim, dim, out);
+    collect_linear(k_proj, join_name(prefix, "k_proj"), dim, dim, out);
+    collect_linear(v_proj, join_name(prefix, "v_proj"), dim, dim, out);
+    collect_linear(proj, join_name(prefix, "proj"), dim, dim, out);
+}
+
+// ---- MLP ----
+
+VelkanVisionMLP::VelkanVisionMLP(ModelContext* ctx, const VisionConfig& config)
+    : hidden_size(config.hidden_size),
+      intermediate_size(config.intermediate_size),
+      linear_fc1(ctx, config.hidden_size, config.intermediate_size, true),
+      linear_fc2(ctx, config.intermediate_size, config.hidden_size, true) {}
+
+ggml_tensor* VelkanVisionMLP::forward(ModelContext* ctx, ggml_tensor* x) const {
+    // Always the tanh-approximated GELU, whatever the configuration names.
+    ggml_tensor* h = ggml_gelu(ctx->ctx_compute.get(), linear_fc1.forward(ctx, x));
+    return linear_fc2.forward(ctx, h);
+}
+
+void VelkanVisionMLP::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_linear(linear_fc1, join_name(prefix, "linear_fc1"), hidden_size, intermediate_size, out);
+    collect_linear(linear_fc2, join_name(prefix, "linear_fc2"), intermediate_size, hidden_size, out);
+}
+
+// ---- block ----
+
+VelkanVisionBlock::VelkanVisionBlock(ModelContext* ctx, const VisionConfig& config, int layer_idx)
+    : layer_idx(layer_idx),
+      norm1(ctx, config.hidden_size, kNormEps),
+      norm2(ctx, config.hidden_size, kNormEps),
+      attn(ctx, config),
+      mlp(ctx, config) {}
+
+ggml_tensor* VelkanVisionBlock::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos_emb,
+                                        ggml_tensor* sin_emb) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* x1 = ggml_add(c, x, attn.forward(ctx, norm1.forward(ctx, x), cos_emb, sin_emb));
+    return ggml_add(c, x1, mlp.forward(ctx, norm2.forward(ctx, x1)));
+}
+
+void VelkanVisionBlock::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    attn.collect_weights(join_name(prefix, "attn"), out);
+    mlp.collect_weights(join_name(prefix, "mlp"), out);
+    collect_norm(norm1, join_name(prefix, "norm1"), attn.dim, out);
+    collect_norm(norm2, join_name(prefix, "norm2"), attn.dim, out);
+}
+
+// ---- merger ----
+
+VelkanVisionPatchMerger::VelkanVisionPatchMerger(ModelContext* ctx, const VisionConfig& config,
+                                                 bool norm_after_merge)
+    : hidden_size(config.spatial_merge_unit * config.hidden_size),
+      out_hidden_size(config.out_hidden_size),
+      norm_after_merge(norm_after_merge),
+      norm_size(norm_after_merge ? config.spatial_merge_unit * config.hidden_size : config.hidden_size),
+      norm(ctx, norm_size, kNormEps),
+      linear_fc1(ctx, hidden_size, hidden_size, true),
+      linear_fc2(ctx, hidden_size, config.out_hidden_size, true) {}
+
+ggml_tensor* VelkanVisionPatchMerger::forward(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    // Rows arrive in merge-window order, so regrouping a window is a plain reshape.
+    if (norm_after_merge) {
+        x = ggml_reshape_2d(c, x, hidden_size, ggml_nelements(x) / hidden_size);
+        x = norm.forward(ctx, x);
+    } else {
+        x = norm.forward(ctx, x);
+        x = ggml_reshape_2d(c, x, hidden_size, ggml_nelements(x) / hidden_size);
+    }
+    ggml_tensor* h = ggml_gelu(c, linear_fc1.forward(ctx, x));
+    return linear_fc2.forward(ctx, h);
+}
+
+void VelkanVisionPatchMerger::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_norm(norm, join_name(prefix, "norm"), norm_size, out);
+    collect_linear(linear_fc1, join_name(prefix, "linear_fc1"), hidden_size, hidden_size, out);
+    collect_linear(linear_fc2, join_name(prefix, "linear_fc2"), hidden_size, out_hidden_size, out);
+}
+
+// ---- model ----
+
+VelkanVisionModel::VelkanVisionModel(ModelContext* ctx, const VisionConfig& config)
+    : config(config),
+      spatial_merge_size(config.spatial_merge_size),
+      patch_size(config.patch_size),
+      spatial_merge_unit(config.spatial_merge_unit),
+      num_grid_per_side(config.num_grid_per_side),
+      patch_embed(ctx, config),
+      merger(ctx, config, false) {
+    rotary_embedding = VelkanVisionRotaryEmbedding(ctx, config.num_heads != 0 ? (config.hidden_size / config.num_heads) / 2 : 0,
+                                                   10000.0f);
+    blocks.reserve(config.depth > 0 ? config.depth : 0);
+    for (int i = 0; i < config.depth; i++) {
+        blocks.emplace_back(ctx, config, i);
+    }
+    deepstack_merger_list.reserve(config.deepstack_visual_indexes.size());
+    for (size_t k = 0; k < config.deepstack_visual_indexes.size(); k++) {
+        deepstack_merger_list.emplace_back(ctx, config, true);
+    }
+}
+
+std::vector<WeightSpec> VelkanVisionModel::weight_specs() {
+    std::vector<WeightSpec> specs;
+    patch_embed.collect_weights("patch_embed", specs);
+    for (size_t i = 0; i < blocks.size(); i++) {
+        blocks[i].collect_weights(join_name("blocks", std::to_string(i)), specs);
+    }
+    merger.collect_weights("merger", specs);
+    for (size_t k = 0; k < deepstack_merger_list.size(); k++) {
+        deepstack_merger_list[k].collect_weights(join_name("deepstack_merger_list", std::to_string(k)), specs);
+    }
+    return specs;
+}
+
+void VelkanVisionModel::create_weight_tensors_map(ModelContext* /*ctx*/) {
+    for (WeightSpec& spec : weight_specs()) {
+        weight_tensors_kv_map[spec.name] = spec.slot;
+    }
+    for (const auto& entry : weight_tensors_kv_map) {
+        weight_set_map[entry.first] = false;
+    }
+    // Kept on the CPU in pos_embed_array, so it has a flag but no slot.
+    weight_set_map["pos_embed.weight"] = false;
+}
+
+bool VelkanVisionModel::check_weight_set() const {
+    for (const auto& entry : weight_tensors_kv_map) {
+        if (*entry.second == nullptr) {
+            std::cerr << "Weight tensor " << entry.first << " is nullptr" << std::endl;
+            return false;
+        }
+        if (!weight_set_map.at(entry.first)) {
+            std::cerr << "Weight tensor " << entry.first << " is not set" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+ggml_tensor* VelkanVisionModel::forward(ModelContext* ctx, ggml_tensor* pixel_values, ggml_tensor* cos_emb,
+                                        ggml_tensor* sin_emb, ggml_tensor* pos_embeds) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* x = patch_embed.forward(ctx, pixel_values);
+    if (pos_embeds != nullptr) {
+        x = ggml_add(c, x, pos_embeds);
+    }
+    const std::vector<int>& taps = config.deepstack_visual_indexes;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        x = blocks[i].forward(ctx, x, cos_emb, sin_emb);
+        // Only the first listed position of a block index feeds a merger.
+        for (size_t k = 0; k < taps.size() && k < deepstack_merger_list.size(); k++) {
+            if (taps[k] != static_cast<int>(i)) {
+                continue;
+            }
+            ggml_tensor* t = deepstack_merger_list[k].forward(ctx, x);
+            ggml_build_forward_expand(ctx->gf, t);
+            ggml_set_name(t, ("deepstack_" + std::to_string(k)).c_str());
+            ggml_set_output(t);
+            break;
+        }
+    }
+    return merger.forward(ctx, x);
+}
 
 }  // namespace velkan_vision

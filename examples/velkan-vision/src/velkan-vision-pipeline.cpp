@@ -1,0 +1,321 @@
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <unordered_set>
+
+#include "gguf.h"
+#include "velkan-vision.h"
+#include "vision-gguf.h"
+
+namespace velkan_vision {
+
+namespace {
+
+struct gguf_deleter {
+    void operator()(gguf_context* file) const { gguf_free(file); }
+};
+using unique_gguf_t = std::unique_ptr<gguf_context, gguf_deleter>;
+
+struct sched_deleter {
+    void operator()(ggml_backend_sched* sched) const { ggml_backend_sched_free(sched); }
+};
+using unique_sched_t = std::unique_ptr<ggml_backend_sched, sched_deleter>;
+
+// The per-input buffers are owned through each tensor's buffer member.
+struct InputBuffers {
+    std::vector<ggml_tensor*> tensors;
+    ~InputBuffers() {
+        for (ggml_tensor* t : tensors) {
+            if (t->buffer != nullptr) {
+                ggml_backend_buffer_free(t->buffer);
+            }
+        }
+    }
+};
+
+xt::xarray<float> read_tensor(ggml_tensor* t) {
+    xt::xarray<float> a = xt::xarray<float>::from_shape(
+        {static_cast<size_t>(t->ne[3]), static_cast<size_t>(t->ne[2]), static_cast<size_t>(t->ne[1]),
+         static_cast<size_t>(t->ne[0])});
+    ggml_backend_tensor_get(t, a.data(), 0, a.size() * sizeof(float));
+    return a;
+}
+
+// Empty when pixel_values and grid_thw describe whole merge windows of the same patches.
+std::string validate_inputs(const VisionConfig& config, const xt::xarray<float>& pixel_values,
+                            const xt::xarray<int>& grid_thw) {
+    if (grid_thw.dimension() != 2 || grid_thw.shape()[1] != 3 || grid_thw.shape()[0] == 0) {
+        return "Invalid grid_thw: expected one (t, h, w) row per image";
+    }
+    const int m = config.spatial_merge_size;
+    int64_t patches = 0;
+    for (size_t i = 0; i < grid_thw.shape()[0]; i++) {
+        const int t = grid_thw(i, 0), h = grid_thw(i, 1), w = grid_thw(i, 2);
+        if (t < 1 || h < m || w < m || h % m != 0 || w % m != 0) {
+            return "Invalid grid_thw row (" + std::to_string(t) + ", " + std::to_string(h) + ", " +
+                   std::to_string(w) + "): t must be at least 1 and h, w positive multiples of " + std::to_string(m);
+        }
+        patches += static_cast<int64_t>(t) * h * w;
+    }
+    if (pixel_values.dimension() != 2) {
+        return "Invalid pixel_values: expected a 2-D array, got " + std::to_string(pixel_values.dimension()) +
+               " dimensions";
+    }
+    if (static_cast<int64_t>(pixel_values.shape()[0]) != patches) {
+        return "Invalid pixel_values: " + std::to_string(pixel_values.shape()[0]) + " rows, but grid_thw holds " +
+               std::to_string(patches) + " patches";
+    }
+    if (static_cast<int64_t>(pixel_values.shape()[1]) != config.patch_vector_size()) {
+        return "Invalid pixel_values: " + std::to_string(pixel_values.shape()[1]) + " columns, expected " +
+               std::to_string(config.patch_vector_size());
+    }
+    return "";
+}
+
+ggml_tensor* new_input(ggml_context* c, const char* name, std::vector<int64_t> ne) {
+    ggml_tensor* t = ggml_new_tensor(c, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+}  // namespace
+
+Pipeline* create_pipeline() { return new PipelineImpl(); }
+
+const char* print_system_info() { return ::print_system_info(); }
+
+void PipelineImpl::free() {
+    model.reset();
+    ctx.reset();
+}
+
+bool PipelineImpl::load_model(const std::string& model_path) {
+    // The old model points into the old context: release it first.
+    model.reset();
+    ctx.reset();
+    ctx = std::make_unique<ModelContext>();
+
+    ggml_context* data_raw = nullptr;
+    gguf_init_params params = {false, &data_raw};
+    unique_gguf_t file(gguf_init_from_file(model_path.c_str(), params));
+    unique_ggml_context_t data_ctx(data_raw);
+    if (!file || !data_ctx) {
+        std::cerr << "Failed to load model from " << model_path << std::endl;
+        return false;
+    }
+
+    VisionConfig config;
+    std::string err = read_vision_config(file.get(), config);
+    if (err.empty()) {
+        err = validate_vision_config(config);
+    }
+    if (!err.empty()) {
+        std::cerr << err << std::endl;
+        return false;
+    }
+
+    // Built aside and kept only when every step succeeds.
+    auto loaded = std::make_unique<VelkanVisionModel>(ctx.get(), config);
+
+    const int64_t n_tensors = gguf_get_n_tensors(file.get());
+    for (const std::string& name : ctx->backend_names) {
+        ctx->weight_ctxs[name] =
+            make_unique_ggml_context(ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 10), nullptr, true);
+    }
+
+    std::unordered_map<std::string, ggml_tensor*> file_tensors;
+    for (int64_t i = 0; i < n_tensors; i++) {
+        const std::string name = gguf_get_tensor_name(file.get(), i);
+        if (name == "pos_embed.weight") {
+            continue;
+        }
+        ggml_tensor* tensor = ggml_get_tensor(data_ctx.get(), name.c_str());
+        if (tensor == nullptr) {
+            std::cerr << "Failed to find tensor " << name << std::endl;
+            continue;
+        }
+        file_tensors[name] = tensor;
+    }
+
+    loaded->create_weight_tensors_map(ctx.get());
+
+    ggml_tensor* pos_embed_tensor = ggml_get_tensor(data_ctx.get(), "pos_embed.weight");
+    if (pos_embed_tensor == nullptr) {
+        std::cerr << "Missing tensor pos_embed.weight" << std::endl;
+        return false;
+    }
+    const int64_t side = config.num_grid_per_side;
+    if (ggml_n_dims(pos_embed_tensor) > 2 || pos_embed_tensor->ne[0] != config.hidden_size ||
+        pos_embed_tensor->ne[1] != side * side) {
+        std::cerr << "Tensor pos_embed.weight has shape [" << pos_embed_tensor->ne[0] << ", "
+                  << pos_embed_tensor->ne[1] << "], expected [" << config.hidden_size << ", " << side * side
+                  << "]: one row per cell of the " << side << " x " << side << " position grid" << std::endl;
+        return false;
+    }
+    xt::xarray<float> pos_embed_array = xt::xarray<float>::from_shape(
+        {static_cast<size_t>(pos_embed_tensor->ne[1]), static_cast<size_t>(pos_embed_tensor->ne[0])});
+    CHECK(ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size());
+    std::memcpy(pos_embed_array.data(), ggml_get_data(pos_embed_tensor), ggml_nbytes(pos_embed_tensor));
+    loaded->pos_embed_array = std::move(pos_embed_array);
+    loaded->weight_set_map["pos_embed.weight"] = true;
+
+    // Everything goes to the primary backend.
+    std::map<std::string, std::string> placement;
+    for (const auto& entry : file_tensors) {
+        placement[entry.first] = ctx->backend_names.front();
+    }
+
+    std::unordered_map<std::string, std::vector<int64_t>> expected_ne;
+    for (const WeightSpec& spec : loaded->weight_specs()) {
+        expected_ne[spec.name] = spec.ne;
+    }
+    for (const auto& entry : file_tensors) {
+        auto slot = loaded->weight_tensors_kv_map.find(entry.first);
+        if (slot == loaded->weight_tensors_kv_map.end()) {
+            std::cerr << "Unknown tensor: " << entry.first << std::endl;
+            continue;
+        }
+        err = validate_weight_tensor(entry.first, entry.second, expected_ne.at(entry.first));
+        if (!err.empty()) {
+            std::cerr << err << std::endl;
+            return false;
+        }
+        ggml_context* weight_ctx = ctx->weight_ctxs.at(placement.at(entry.first)).get();
+        *slot->second = ggml_dup_tensor(weight_ctx, entry.second);
+    }
+
+    for (auto& entry : ctx->backends) {
+        ggml_context* weight_ctx = ctx->weight_ctxs.at(entry.first).get();
+        if (ggml_get_first_tensor(weight_ctx) == nullptr) {
+            continue;
+        }
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, entry.second.get());
+        if (buffer == nullptr) {
+            std::cerr << "Failed to allocate the weight buffer on " << entry.first << std::endl;
+            return false;
+        }
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ctx->weight_buffers[entry.first].reset(buffer);
+    }
+
+    for (const auto& entry : file_tensors) {
+        auto slot = loaded->weight_tensors_kv_map.find(entry.first);
+        if (slot == loaded->weight_tensors_kv_map.end()) {
+            continue;
+        }
+        ggml_tensor* dst = *slot->second;
+        ggml_set_name(dst, entry.first.c_str());
+        ggml_backend_tensor_set(dst, ggml_get_data(entry.second), 0, ggml_nbytes(entry.second));
+        loaded->weight_set_map[entry.first] = true;
+    }
+
+    CHECK(loaded->check_weight_set()) << "Failed to load all weight tensors";
+
+    model = std::move(loaded);
+    return true;
+}
+
+InferenceResult PipelineImpl::run(const xt::xarray<float>& pixel_values, const xt::xarray<int>& grid_thw) {
+    if (!model || !ctx) {
+        std::cerr << "Model not loaded" << std::endl;
+        return {};
+    }
+    const std::string err = validate_inputs(model->config, pixel_values, grid_thw);
+    if (!err.empty()) {
+        std::cerr << err << std::endl;
+        return {};
+    }
+
+    ctx->gf = ctx->graph_init();
+    if (ctx->gf == nullptr) {
+        std::cerr << "Failed to initialize graph" << std::endl;
+        return {};
+    }
+
+    const xt::xarray<float> pos_embeds = model->fast_pos_embed_interpolate(grid_thw);
+    const auto cos_sin = model->rot_pos_emb(grid_thw);
+    const xt::xarray<float>& cos = cos_sin.first;
+    const xt::xarray<float>& sin = cos_sin.second;
+
+    ggml_context* c = ctx->ctx_compute.get();
+    auto ne = [](const xt::xarray<float>& a) {
+        std::vector<int64_t> r(a.shape().rbegin(), a.shape().rend());
+        return r;
+    };
+    ggml_tensor* pixel_in = new_input(c, "pixel_values", ne(pixel_values));
+    ggml_tensor* cos_in = new_input(c, "cos_emb", ne(cos));
+    ggml_tensor* sin_in = new_input(c, "sin_emb", ne(sin));
+    ggml_tensor* pos_in = new_input(c, "pos_embeds", ne(pos_embeds));
+
+    std::vector<ggml_backend_t> backend_list;
+    for (const std::string& name : ctx->backend_names) {
+        backend_list.push_back(ctx->backends.at(name).get());
+    }
+    unique_sched_t sched(ggml_backend_sched_new(backend_list.data(), nullptr, static_cast<int>(backend_list.size()),
+                                                8192, false, true));
+    if (!sched) {
+        std::cerr << "Failed to create the backend scheduler" << std::endl;
+        return {};
+    }
+
+    // Inputs get buffers of their own on the primary backend, so the scheduler leaves them there.
+    InputBuffers input_buffers;
+    for (ggml_tensor* t : {pixel_in, cos_in, sin_in, pos_in}) {
+        kavri_allocate_tensor_memory(backend_list.front(), t);
+        if (t->buffer == nullptr) {
+            return {};
+        }
+        input_buffers.tensors.push_back(t);
+    }
+
+    ggml_tensor* output = model->forward(ctx.get(), pixel_in, cos_in, sin_in, pos_in);
+    if (output == nullptr) {
+        std::cerr << "Failed to get output tensor" << std::endl;
+        return {};
+    }
+    ggml_set_name(output, "output");
+    ggml_set_output(output);
+    ggml_build_forward_expand(ctx->gf, output);
+
+    if (!ggml_backend_sched_reserve(sched.get(), ctx->gf)) {
+        std::cerr << "Failed to reserve compute buffers for " << pixel_values.shape()[0] << " patches" << std::endl;
+        return {};
+    }
+
+    const char* input_names[] = {"pixel_values", "cos_emb", "sin_emb", "pos_embeds"};
+    const xt::xarray<float>* input_data[] = {&pixel_values, &cos, &sin, &pos_embeds};
+    ggml_tensor* inputs[4];
+    for (int i = 0; i < 4; i++) {
+        inputs[i] = ggml_graph_get_tensor(ctx->gf, input_names[i]);
+        if (inputs[i] == nullptr) {
+            std::cerr << "Failed to get input tensors" << std::endl;
+            return {};
+        }
+    }
+    for (int i = 0; i < 4; i++) {
+        ggml_backend_tensor_set(inputs[i], input_data[i]->data(), 0, input_data[i]->size() * sizeof(float));
+    }
+
+    ggml_backend_sched_reset(sched.get());
+    const ggml_status status = ggml_backend_sched_graph_compute(sched.get(), ctx->gf);
+    if (status != GGML_STATUS_SUCCESS) {
+        std::cerr << "Failed to compute the vision graph: " << ggml_status_to_string(status) << std::endl;
+        return {};
+    }
+
+    InferenceResult result;
+    const size_t n_deepstack = model->deepstack_merger_list.size();
+    for (size_t k = 0; k < n_deepstack; k++) {
+        ggml_tensor* t = ggml_graph_get_tensor(ctx->gf, ("deepstack_" + std::to_string(k)).c_str());
+        if (t == nullptr) {
+            std::cerr << "Failed to get output tensor deepstack_" << k << std::endl;
+            return {};
+        }
+        result.deepstack_image_embeds.push_back(read_tensor(t));
+    }
+    result.image_embeds = read_tensor(output);
+    return result;
+}
+
+}  // namespace velkan_vision

@@ -1,0 +1,182 @@
+#include "vision-gguf.h"
+
+#include <climits>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+namespace velkan_vision {
+
+namespace {
+
+std::string shape_text(const std::vector<int64_t>& ne) {
+    std::ostringstream os;
+    os << '[';
+    for (size_t i = 0; i < ne.size(); i++) {
+        os << (i ? ", " : "") << ne[i];
+    }
+    os << ']';
+    return os.str();
+}
+
+std::string type_error(const gguf_context* file, int64_t id, const char* key, const char* expected) {
+    return std::string("GGUF key ") + key + " has type " + gguf_type_name(gguf_get_kv_type(file, id)) +
+           ", expected " + expected;
+}
+
+// Leaves `value` alone when the key is absent.
+std::string read_u32(const gguf_context* file, const char* key, int& value) {
+    const int64_t id = gguf_find_key(file, key);
+    if (id < 0) {
+        return "";
+    }
+    if (gguf_get_kv_type(file, id) != GGUF_TYPE_UINT32) {
+        return type_error(file, id, key, "u32");
+    }
+    const uint32_t v = gguf_get_val_u32(file, id);
+    if (v > static_cast<uint32_t>(INT_MAX)) {
+        return std::string("GGUF key ") + key + " is out of range: " + std::to_string(v);
+    }
+    value = static_cast<int>(v);
+    return "";
+}
+
+std::string read_f32(const gguf_context* file, const char* key, float& value) {
+    const int64_t id = gguf_find_key(file, key);
+    if (id < 0) {
+        return "";
+    }
+    if (gguf_get_kv_type(file, id) != GGUF_TYPE_FLOAT32) {
+        return type_error(file, id, key, "f32");
+    }
+    value = gguf_get_val_f32(file, id);
+    return "";
+}
+
+// 32-bit integer arrays, signed or unsigned.
+std::string read_i32_array(const gguf_context* file, const char* key, std::vector<int>& value) {
+    const int64_t id = gguf_find_key(file, key);
+    if (id < 0) {
+        return "";
+    }
+    if (gguf_get_kv_type(file, id) != GGUF_TYPE_ARRAY) {
+        return type_error(file, id, key, "an array of i32");
+    }
+    const gguf_type elem = gguf_get_arr_type(file, id);
+    if (elem != GGUF_TYPE_INT32 && elem != GGUF_TYPE_UINT32) {
+        return std::string("GGUF key ") + key + " holds " + gguf_type_name(elem) + " elements, expected i32";
+    }
+    const size_t n = gguf_get_arr_n(file, id);
+    std::vector<int> v(n);
+    if (n > 0) {
+        std::memcpy(v.data(), gguf_get_arr_data(file, id), n * sizeof(int32_t));
+    }
+    if (elem == GGUF_TYPE_UINT32) {
+        for (int x : v) {
+            if (x < 0) {
+                return std::string("GGUF key ") + key + " holds a value out of range";
+            }
+        }
+    }
+    value = std::move(v);
+    return "";
+}
+
+}  // namespace
+
+std::string read_vision_config(const gguf_context* file, VisionConfig& config) {
+    const std::pair<const char*, int*> u32_keys[] = {
+        {"vision.depth", &config.depth},
+        {"vision.hidden_size", &config.hidden_size},
+        {"vision.intermediate_size", &config.intermediate_size},
+        {"vision.num_heads", &config.num_heads},
+        {"vision.patch_size", &config.patch_size},
+        {"vision.spatial_merge_size", &config.spatial_merge_size},
+        {"vision.temporal_patch_size", &config.temporal_patch_size},
+        {"vision.out_hidden_size", &config.out_hidden_size},
+        {"vision.num_position_embeddings", &config.num_position_embeddings},
+    };
+    for (const auto& key : u32_keys) {
+        std::string err = read_u32(file, key.first, *key.second);
+        if (!err.empty()) {
+            return err;
+        }
+    }
+    std::string err = read_f32(file, "vision.initializer_range", config.initializer_range);
+    if (err.empty()) {
+        err = read_i32_array(file, "vision.deepstack_visual_indexes", config.deepstack_visual_indexes);
+    }
+    config.compute_derived();
+    return err;
+}
+
+std::string validate_vision_config(const VisionConfig& c) {
+    const std::pair<const char*, int> positive[] = {
+        {"depth", c.depth},
+        {"hidden_size", c.hidden_size},
+        {"intermediate_size", c.intermediate_size},
+        {"num_heads", c.num_heads},
+        {"in_channels", c.in_channels},
+        {"patch_size", c.patch_size},
+        {"spatial_merge_size", c.spatial_merge_size},
+        {"temporal_patch_size", c.temporal_patch_size},
+        {"out_hidden_size", c.out_hidden_size},
+        {"num_position_embeddings", c.num_position_embeddings},
+    };
+    for (const auto& p : positive) {
+        if (p.second <= 0) {
+            return std::string("Invalid vision configuration: ") + p.first + " must be positive, got " +
+                   std::to_string(p.second);
+        }
+    }
+    // Products that size tensors must stay within int.
+    if (static_cast<int64_t>(c.in_channels) * c.temporal_patch_size * c.patch_size * c.patch_size > INT_MAX ||
+        static_cast<int64_t>(c.spatial_merge_size) * c.spatial_merge_size * c.hidden_size > INT_MAX) {
+        return "Invalid vision configuration: patch or merge size too large";
+    }
+    if (c.hidden_size % c.num_heads != 0) {
+        return "Invalid vision configuration: hidden_size " + std::to_string(c.hidden_size) +
+               " is not divisible by num_heads " + std::to_string(c.num_heads);
+    }
+    // The rotary tables are 4 * (head_dim / 4) wide and must cover the whole head.
+    if (c.head_dim % 4 != 0) {
+        return "Invalid vision configuration: head size " + std::to_string(c.head_dim) +
+               " must be a multiple of 4 for the rotary tables";
+    }
+    std::set<int> seen;
+    for (int index : c.deepstack_visual_indexes) {
+        if (index < 0 || index >= c.depth) {
+            return "Invalid vision configuration: deepstack index " + std::to_string(index) + " is outside depth " +
+                   std::to_string(c.depth);
+        }
+        if (!seen.insert(index).second) {
+            return "Invalid vision configuration: deepstack index " + std::to_string(index) + " is listed twice";
+        }
+    }
+    return "";
+}
+
+std::string validate_weight_tensor(const std::string& name, const ggml_tensor* tensor,
+                                   const std::vector<int64_t>& expected_ne) {
+    bool fits = true;
+    for (int d = 0; d < GGML_MAX_DIMS; d++) {
+        const int64_t want = d < static_cast<int>(expected_ne.size()) ? expected_ne[d] : 1;
+        fits = fits && tensor->ne[d] == want;
+    }
+    if (!fits) {
+        std::vector<int64_t> got(tensor->ne, tensor->ne + ggml_n_dims(tensor));
+        return "Tensor " + name + " has shape " + shape_text(got) + ", expected " + shape_text(expected_ne);
+    }
+    const ggml_type type = tensor->type;
+    const bool ok = expected_ne.size() == 1
+                        ? type == GGML_TYPE_F32
+                        : type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 ||
+                              ggml_is_quantized(type);
+    if (!ok) {
+        return "Tensor " + name + " has type " + ggml_type_name(type) + ", expected " +
+               (expected_ne.size() == 1 ? "f32" : "f32, f16, bf16 or a quantized type");
+    }
+    return "";
+}
+
+}  // namespace velkan_vision
