@@ -1,0 +1,38 @@
+#include <iostream>
+#include <stdexcept>
+
+#include "image-processor.h"
+#include "mm_process.h"
+
+namespace mm_process {
+namespace velkan {
+
+std::tuple<std::vector<Image>, std::vector<Video>> process_mm_info(const std::vector<ChatMessage>& messages) {
+    std::vector<Image> images;
+    std::vector<Video> videos;
+    for (const ChatMessage& message : messages) {
+        for (const MMContent& item : message.contents) {
+            if (item.type == MMContent::TYPE_IMAGE) {
+                images.push_back(load_image(item.image));
+            } else if (item.type == MMContent::TYPE_VIDEO || item.type == MMContent::TYPE_AUDIO) {
+                throw std::runtime_error("Only image items are supported, got item type " + std::to_string(item.type));
+            }
+        }
+    }
+    return {std::move(images), std::move(videos)};
+}
+
+// The text side (tokenizer, chat template) is not in this stand-in yet.
+std::unique_ptr<VelkanProcessor> create_velkan_processor(std::string tokenizer_path) {
+    std::cerr << "No velkan processor available for " << tokenizer_path << ": text processing is not implemented"
+              << std::endl;
+    return nullptr;
+}
+
+std::string apply_chat_template(const std::vector<ChatMessage>& /*messages*/, bool /*add_generation_prompt*/,
+                                bool /*template_flag*/) {
+    throw std::runtime_error("apply_chat_template is not implemented");
+}
+
+}  // namespace velkan
+}  // namespace mm_process
