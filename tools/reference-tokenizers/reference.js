@@ -6,7 +6,9 @@
 //               "token_to_id": [strings]}
 //     prints:  {"vocab_size": n, "encode": [[ids]], "decode_encoded": [text],
 //               "decode": [text], "id_to_token": [token|null], "token_to_id": [id|null]}
-//   node reference.js bench <install dir> <tokenizer.json> <corpus file> <seconds>
+//   node reference.js bench <install dir> <tokenizer.json> <chunks.json> <seconds>
+//     chunks:  [texts], encoded one after another on one thread, in passes, for at
+//              least the given time
 //     prints:  {"load_ms": t, "bytes": n, "seconds": s, "mb_per_s": r}
 'use strict';
 
@@ -39,10 +41,8 @@ async function run(tokenizer, request) {
     return out;
 }
 
-// The corpus is encoded in the same chunks (blank-line separated) as our benchmark,
-// one after another on one thread, for at least the given time.
-async function bench(tokenizer, corpusPath, seconds) {
-    const chunks = fs.readFileSync(corpusPath, 'utf8').split('\n\n').filter((c) => c.length > 0);
+async function bench(tokenizer, chunksPath, seconds) {
+    const chunks = JSON.parse(fs.readFileSync(chunksPath, 'utf8'));
     const bytesPerPass = chunks.reduce((n, c) => n + Buffer.byteLength(c, 'utf8'), 0);
     for (const c of chunks.slice(0, 8)) {
         await tokenizer.encode(c, null, noSpecial);
