@@ -1,0 +1,238 @@
+// Loading: the vision encoder, the decoder GGUF file (configuration, weights, KV cache)
+// and the tokenizer with its streamer.
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "gguf.h"
+#include "velkan-impl.h"
+
+namespace velkan {
+
+namespace {
+
+struct gguf_context_deleter {
+    void operator()(gguf_context* g) const { gguf_free(g); }
+};
+
+// The tensors of the file in file order, by name.
+using TensorList = std::vector<std::pair<std::string, ggml_tensor*>>;
+
+TensorList::iterator find_tensor(TensorList& list, const std::string& name) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; });
+}
+
+std::string shape_text(const int64_t* ne, int n) {
+    std::ostringstream s;
+    s << '[';
+    for (int i = 0; i < n; i++) s << (i ? ", " : "") << ne[i];
+    s << ']';
+    return s.str();
+}
+
+// The file tensor must have exactly the shape the forward expects (trailing 1s aside).
+bool has_shape(const ggml_tensor* t, const std::vector<int64_t>& ne) {
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        const int64_t want = i < static_cast<int>(ne.size()) ? ne[i] : 1;
+        if (t->ne[i] != want) return false;
+    }
+    return true;
+}
+
+std::string name_of(const ModelContext& ctx, const ggml_backend* backend) {
+    for (const auto& [name, b] : ctx.backends) {
+        if (b.get() == backend) return name;
+    }
+    return ctx.backend_names.front();
+}
+
+}  // namespace
+
+bool PipelineImpl::load_model(const std::string& model_path, const std::string& vision_model_path, int n_ctx) {
+    if (!vision_model_path.empty()) {
+        vision_pipeline = std::make_unique<velkan_vision::PipelineImpl>();
+        if (!vision_pipeline->load_model(vision_model_path)) {
+            std::cerr << "Failed to load vision model from " << vision_model_path << std::endl;
+            return false;
+        }
+    } else {
+        std::cerr << "Vision model path is empty, will not load vision model" << std::endl;
+    }
+    if (model_path.empty()) {
+        std::cerr << "Model path cannot be empty" << std::endl;
+        return false;
+    }
+    if (!ctx) {
+        ctx = std::make_unique<ModelContext>(0);
+    }
+    ctx->vision_pipeline = vision_pipeline.get();
+
+    ggml_context* data_raw = nullptr;
+    gguf_init_params params = {false, &data_raw};
+    std::unique_ptr<gguf_context, gguf_context_deleter> gguf(gguf_init_from_file(model_path.c_str(), params));
+    unique_ggml_context_t data_ctx(data_raw);
+    if (!gguf) {
+        std::cerr << "Failed to load model from " << model_path << std::endl;
+        return false;
+    }
+
+    ModelConfig config;
+    std::string error;
+    if (!read_model_config(gguf.get(), n_ctx, config, error) || !validate_model_config(config, error)) {
+        std::cerr << error << std::endl;
+        return false;
+    }
+    if (vision_pipeline && vision_pipeline->model &&
+        vision_pipeline->model->config.out_hidden_size != config.hidden_size) {
+        std::cerr << "Vision output width " << vision_pipeline->model->config.out_hidden_size
+                  << " does not match the decoder hidden size " << config.hidden_size << std::endl;
+        return false;
+    }
+
+    // The old network's KV tensors go with the old context of cache tensors.
+    ctx->language_model = nullptr;
+    language_model.reset();
+    ctx->ctx_kv = make_unique_ggml_context(ggml_tensor_overhead() * 2048, nullptr, true);
+    language_model = std::make_unique<VelkanForConditionalGeneration>(ctx.get(), config);
+    ctx->language_model = language_model.get();
+    logits.assign(config.vocab_size, 0.0f);
+    init_kq_mask_buffer_xt(config);
+
+    const int64_t n_file_tensors = gguf_get_n_tensors(gguf.get());
+    ctx->n_tensors = static_cast<int32_t>(n_file_tensors);
+    for (const std::string& name : ctx->backend_names) {
+        ctx->weight_ctxs[name] = make_unique_ggml_context(ggml_tensor_overhead() * (n_file_tensors + 10), nullptr, true);
+    }
+
+    TensorList tensors;
+    for (int64_t i = 0; i < n_file_tensors; i++) {
+        const std::string name = gguf_get_tensor_name(gguf.get(), i);
+        ggml_tensor* t = ggml_get_tensor(data_ctx.get(), name.c_str());
+        if (t == nullptr) {
+            std::cerr << "Failed to find tensor " << name << std::endl;
+            return false;
+        }
+        tensors.emplace_back(name, t);
+    }
+
+    auto embed = find_tensor(tensors, "embed_tokens.weight");
+    ggml_tensor* embed_tensor = embed == tensors.end() ? nullptr : embed->second;
+    if (config.tie_word_embeddings) {
+        auto head = find_tensor(tensors, "lm_head.weight");
+        if (head != tensors.end()) tensors.erase(head);
+        if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
+    } else if (find_tensor(tensors, "lm_head.weight") == tensors.end()) {
+        std::cerr << "config.tie_word_embeddings=false but failed to find tensor " << "lm_head.weight" << "\n"
+                  << "Use " << "embed_tokens.weight" << " for lm_head instead" << std::endl;
+        if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
+    }
+
+    language_model->create_weight_tensors_map(ctx.get());
+
+    // Every weight must fit the forward before any memory is committed to it.
+    for (const auto& [name, t] : tensors) {
+        auto want = language_model->weight_shape_map.find(name);
+        if (want != language_model->weight_shape_map.end() && !has_shape(t, want->second)) {
+            std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
+                      << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
+            return false;
+        }
+    }
+
+    unique_ggml_buffer_t kv(ggml_backend_alloc_ctx_tensors(ctx->ctx_kv.get(), ctx->backend_primary));
+    if (config.context_length > 0 && kv == nullptr) {
+        std::cerr << "Failed to allocate backend memory for KV cache tensors" << std::endl;
+        return false;
+    }
+    if (kv) {
+        // Rows never written are still read (and masked): they must hold finite values.
+        ggml_backend_buffer_clear(kv.get(), 0);
+    }
+    ctx->buf_kv = std::move(kv);
+
+    const std::string primary = name_of(*ctx, ctx->backend_primary);
+    std::unordered_map<std::string, std::string> placement = {{"embed_tokens.weight", "CPU"}};
+    for (const auto& [name, t] : tensors) {
+        auto slot = language_model->weight_tensors_kv_map.find(name);
+        if (slot == language_model->weight_tensors_kv_map.end()) {
+            if (name.find("lora_A") != std::string::npos || name.find("lora_B") != std::string::npos) {
+                std::cerr << "Unknown tensor: " << name << std::endl;
+            } else {
+                std::cerr << "Tensor not found in model.weight_tensors_kv_map: " << name << std::endl;
+            }
+            continue;
+        }
+        auto rule = placement.find(name);
+        std::string backend = rule == placement.end() ? primary : rule->second;
+        if (ctx->backends.count(backend) == 0) backend = primary;
+        *slot->second = ggml_dup_tensor(ctx->weight_ctxs.at(backend).get(), t);
+    }
+
+    for (const auto& [name, backend] : ctx->backends) {
+        ggml_context* wctx = ctx->weight_ctxs.at(name).get();
+        unique_ggml_buffer_t buf(ggml_backend_alloc_ctx_tensors(wctx, backend.get()));
+        if (buf == nullptr) {
+            if (ggml_get_first_tensor(wctx) != nullptr) {
+                std::cerr << "Failed to allocate backend memory for the weights on " << name << std::endl;
+                return false;
+            }
+            continue;
+        }
+        ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ctx->weight_buffers[name] = std::move(buf);
+    }
+
+    for (const auto& [name, t] : tensors) {
+        auto slot = language_model->weight_tensors_kv_map.find(name);
+        if (slot == language_model->weight_tensors_kv_map.end()) continue;
+        ggml_tensor* dst = *slot->second;
+        ggml_set_name(dst, name.c_str());
+        ggml_backend_tensor_set(dst, ggml_get_data(t), 0, ggml_nbytes(t));
+        language_model->weight_set_map[name] = true;
+    }
+
+    CHECK(language_model->check_weight_set()) << "Failed to load all required weight tensors";
+    return true;
+}
+
+bool PipelineImpl::load_tokenizer(const std::string& tokenizer_path) {
+    if (tokenizer_path.empty()) {
+        std::cerr << "Tokenizer path cannot be empty" << std::endl;
+        return false;
+    }
+    try {
+        std::unique_ptr<tokenizers::Tokenizer> fresh = create_tokenizer_from_file(tokenizer_path);
+        auto fresh_streamer = std::make_unique<TextStreamer>(&std::cout, fresh.get(), true, true);
+        // Both borrow the tokenizer that is about to go.
+        streamer.reset();
+        sampler.reset();
+        tokenizer = std::move(fresh);
+        streamer = std::move(fresh_streamer);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Tokenizer initialization failed");
+    }
+    return true;
+}
+
+std::unique_ptr<tokenizers::Tokenizer> create_tokenizer_from_file(const std::string& path) {
+    return tokenizers::Tokenizer::FromBlobJSON(read_file_to_string(path));
+}
+
+std::string read_file_to_string(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        std::cerr << "Cannot open " << path << std::endl;
+        throw std::runtime_error("Cannot open " + path);
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::string data(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0 && !in.read(data.data(), size)) {
+        throw std::runtime_error("Cannot read " + path);
+    }
+    return data;
+}
+
+}  // namespace velkan
