@@ -1,0 +1,292 @@
+#include "ocr-backbone.h"
+
+#include <algorithm>
+
+namespace pellan_ocr {
+
+namespace {
+
+using Row = LCNetV3Config::BlockConfig;
+using Pair = std::tuple<int, int>;
+
+LCNetV3Config detection_blocks() {
+    LCNetV3Config c;
+    c.blocks2 = {{3, 16, 32, 1, false}};
+    c.blocks3 = {{3, 32, 64, 2, false}, {3, 64, 64, 1, false}};
+    c.blocks4 = {{3, 64, 128, 2, false}, {3, 128, 128, 1, false}};
+    c.blocks5 = {{3, 128, 256, 2, false}};
+    for (int i = 0; i < 4; i++) c.blocks5.push_back({5, 256, 256, 1, false});
+    c.blocks6 = {{5, 256, 512, 2, true}, {5, 512, 512, 1, true}, {5, 512, 512, 1, false}, {5, 512, 512, 1, false}};
+    return c;
+}
+
+// Pairs are (width, height): the recognizer shrinks mostly the height.
+LCNetV3Config recognition_blocks() {
+    LCNetV3Config c;
+    c.blocks2 = {{3, 16, 32, 1, false}};
+    c.blocks3 = {{3, 32, 64, 1, false}, {3, 64, 64, 1, false}};
+    c.blocks4 = {{3, 64, 128, Pair{1, 2}, false}, {3, 128, 128, 1, false}};
+    c.blocks5 = {{3, 128, 256, Pair{2, 1}, false}};
+    for (int i = 0; i < 4; i++) c.blocks5.push_back({5, 256, 256, 1, false});
+    c.blocks6 = {{5, 256, 512, Pair{1, 2}, true},
+                 {5, 512, 512, 1, true},
+                 {5, 512, 512, Pair{1, 2}, false},
+                 {5, 512, 512, 1, false}};
+    return c;
+}
+
+bool is_int(const IntOrPair& v, int value) { return std::holds_alternative<int>(v) && std::get<int>(v) == value; }
+
+// The recognition variant's final pooling window (width, height).
+constexpr int kRecPoolW = 2;
+constexpr int kRecPoolH = 3;
+
+}  // namespace
+
+const LCNetV3Config kDetectionBlocks = detection_blocks();
+const LCNetV3Config kRecognitionBlocks = recognition_blocks();
+
+int make_divisible(float v, int divisor, int min_value) {
+    if (min_value == -1) {
+        min_value = divisor;
+    }
+    int n = static_cast<int>(static_cast<float>(divisor / 2) + v);
+    n = n - n % divisor;
+    n = std::max(min_value, n);
+    if (static_cast<double>(v) * 0.9 > static_cast<double>(n)) {
+        n += divisor;
+    }
+    return n;
+}
+
+// ---- LearnableRepLayer ----
+
+LearnableRepLayer::LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size,
+                                     IntOrPair stride, int groups, int num_conv_branches, float lr_mult,
+                                     float lab_lr)
+    : stride(stride), lab(ctx, 1.0f, 0.0f), act(ctx, Act::HARDSWISH, 1.0f, 0.0f) {
+    (void)lab_lr;
+    if (is_int(stride, 1) && in_channels == out_channels) {
+        identity = BatchNorm2d(ctx, in_channels);
+    }
+    for (int i = 0; i < num_conv_branches; i++) {
+        conv_kxk.emplace_back(ctx, in_channels, out_channels, kernel_size, stride, groups, lr_mult);
+    }
+    if (kernel_size > 1) {
+        conv_1x1 = ConvBNLayer(ctx, in_channels, out_channels, 1, stride, groups, lr_mult);
+    }
+}
+
+ggml_tensor* LearnableRepLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    // Every branch is evaluated on its own and the results summed.
+    ggml_tensor* y = conv_kxk[0].forward(ctx, x, eps);
+    for (size_t j = 1; j < conv_kxk.size(); j++) {
+        y = ggml_add(c, y, conv_kxk[j].forward(ctx, x, eps));
+    }
+    if (identity.present()) {
+        y = ggml_add(c, y, identity.forward(ctx, x, eps));
+    }
+    if (conv_1x1.bn.present()) {
+        y = ggml_add(c, y, conv_1x1.forward(ctx, x, eps));
+    }
+    y = lab.forward(ctx, y);
+    if (is_int(stride, 2)) {
+        return y;
+    }
+    return act.forward(ctx, y);
+}
+
+// ---- SELayer ----
+
+SELayer::SELayer(ModelContext* ctx, int channel, int reduction, float /*lr_mult*/)
+    : channel(channel),
+      reduction(reduction),
+      pool(ctx, GGML_OP_POOL_AVG, 1, 1),
+      conv1(ctx, channel, channel / reduction, 1, 1, 0, 1, 1, true),
+      conv2(ctx, channel / reduction, channel, 1, 1, 0, 1, 1, true) {}
+
+ggml_tensor* SELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* a = conv2.forward(ctx, ggml_relu(c, conv1.forward(ctx, pool.forward(ctx, x))));
+    return ggml_mul(c, x, ggml_hardsigmoid(c, a));
+}
+
+// ---- LCNetV3Block ----
+
+LCNetV3Block::LCNetV3Block(ModelContext* ctx, int in_channels, int out_channels, IntOrPair stride, int dw_size,
+                           bool use_se, int conv_kxk_num, float lr_mult, float lab_lr)
+    : use_se(use_se),
+      dw_conv(ctx, in_channels, in_channels, dw_size, stride, in_channels, conv_kxk_num, lr_mult, lab_lr),
+      pw_conv(ctx, in_channels, out_channels, 1, 1, 1, conv_kxk_num, lr_mult, lab_lr) {
+    if (use_se) {
+        se = SELayer(ctx, in_channels, 4, lr_mult);
+    }
+}
+
+ggml_tensor* LCNetV3Block::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    ggml_tensor* y = dw_conv.forward(ctx, x, eps);
+    if (use_se) {
+        y = se.forward(ctx, y);
+    }
+    return pw_conv.forward(ctx, y, eps);
+}
+
+// ---- LCNetV3 ----
+
+LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list,
+                 float lab_lr, bool det)
+    : det(det) {
+    GGML_ASSERT(lr_mult_list.size() == 6);
+    net_config = det ? kDetectionBlocks : kRecognitionBlocks;
+    auto md = [](float v) { return make_divisible(v, 16, -1); };
+    conv1 = ConvBNLayer(ctx, 3, md(16 * scale), 3, 2, 1, lr_mult_list[0]);
+
+    const auto table = net_config.stages();
+    std::vector<std::vector<LCNetV3Block>*> blocks = {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6};
+    for (size_t k = 0; k < blocks.size(); k++) {
+        for (const Row& row : *table[k]) {
+            blocks[k]->emplace_back(ctx, md(row.in_channels * scale), md(row.out_channels * scale), row.stride,
+                                    row.kernel_size, row.use_se, conv_kxk_num, lr_mult_list[k + 1], lab_lr);
+        }
+    }
+    out_channels = {md(512 * scale)};
+    if (det) {
+        out_channels.clear();
+        for (size_t k = 1; k < table.size(); k++) {
+            out_channels.push_back(md(table[k]->back().out_channels * scale));
+        }
+        const int m[4] = {16, 24, 56, 480};
+        std::vector<int> narrowed;
+        for (int i = 0; i < 4; i++) {
+            const int out = static_cast<int>(m[i] * scale);
+            layer_list.emplace_back(ctx, out_channels[i], out, 1, 1, 0, 1, 1, true);
+            narrowed.push_back(out);
+        }
+        out_channels = narrowed;
+    }
+}
+
+std::vector<ggml_tensor*> LCNetV3::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    std::vector<ggml_tensor*> outs;
+    ggml_tensor* y = conv1.forward(ctx, x, eps);
+    for (const LCNetV3Block& b : blocks2) {
+        y = b.forward(ctx, y, eps);
+    }
+    for (const auto* stage : {&blocks3, &blocks4, &blocks5, &blocks6}) {
+        for (const LCNetV3Block& b : *stage) {
+            y = b.forward(ctx, y, eps);
+        }
+        if (det) {
+            outs.push_back(y);
+        }
+    }
+    if (det) {
+        for (size_t i = 0; i < layer_list.size(); i++) {
+            outs[i] = layer_list[i].forward(ctx, outs[i]);
+        }
+        return outs;
+    }
+    return {ggml_pool_2d(ctx->ctx_compute.get(), y, GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0,
+                         0)};
+}
+
+int64_t LCNetV3::output_extent(int64_t in, bool height) const {
+    auto component = [height](const IntOrPair& v) {
+        const auto p = kavriml::to_pair(v);
+        return height ? std::get<1>(p) : std::get<0>(p);
+    };
+    int64_t n = conv_output_size(in, 3, 2, 1);
+    for (const auto* stage : net_config.stages()) {
+        for (const Row& row : *stage) {
+            n = conv_output_size(n, row.kernel_size, component(row.stride), (row.kernel_size - 1) / 2);
+        }
+    }
+    if (!det && n > 0) {
+        const int k = height ? kRecPoolH : kRecPoolW;
+        n = n >= k ? conv_output_size(n, k, k, 0) : 0;
+    }
+    return n;
+}
+
+// ---- weight names ----
+
+void map_LearnableRepLayer(WeightMap& map, const std::string& prefix, LearnableRepLayer& layer) {
+    if (layer.identity.present()) {
+        map_BatchNorm2d(map, join_name(prefix, "identity"), layer.identity);
+    }
+    for (size_t j = 0; j < layer.conv_kxk.size(); j++) {
+        map_ConvBNLayer(map, join_name(join_name(prefix, "conv_kxk"), j), layer.conv_kxk[j]);
+    }
+    map_ConvBNLayer(map, join_name(prefix, "conv_1x1"), layer.conv_1x1);
+    map_LearnableAffineBlock(map, join_name(prefix, "lab"), layer.lab);
+    map_LearnableAffineBlock(map, join_name(prefix, "act.lab"), layer.act.lab);
+}
+
+void map_LCNetV3Block(WeightMap& map, const std::string& prefix, LCNetV3Block& block) {
+    map_LearnableRepLayer(map, join_name(prefix, "dw_conv"), block.dw_conv);
+    if (block.use_se) {
+        map_Conv2D(map, join_name(prefix, "se.conv1"), block.se.conv1);
+        map_Conv2D(map, join_name(prefix, "se.conv2"), block.se.conv2);
+    }
+    map_LearnableRepLayer(map, join_name(prefix, "pw_conv"), block.pw_conv);
+}
+
+void map_LCNetV3(WeightMap& map, const std::string& prefix, LCNetV3& net) {
+    map_ConvBNLayer(map, join_name(prefix, "conv1"), net.conv1);
+    const char* names[] = {"blocks2", "blocks3", "blocks4", "blocks5", "blocks6"};
+    std::vector<std::vector<LCNetV3Block>*> blocks = {&net.blocks2, &net.blocks3, &net.blocks4, &net.blocks5,
+                                                      &net.blocks6};
+    for (size_t k = 0; k < blocks.size(); k++) {
+        for (size_t i = 0; i < blocks[k]->size(); i++) {
+            map_LCNetV3Block(map, join_name(join_name(prefix, names[k]), i), (*blocks[k])[i]);
+        }
+    }
+    if (net.det) {
+        for (size_t i = 0; i < net.layer_list.size(); i++) {
+            map_Conv2D(map, join_name(join_name(prefix, "layer_list"), i), net.layer_list[i]);
+        }
+    }
+}
+
+namespace weight_check {
+
+namespace {
+
+bool rep_layer(const LearnableRepLayer& layer) {
+    if (!batch_norm(layer.identity)) {
+        return false;
+    }
+    for (const ConvBNLayer& b : layer.conv_kxk) {
+        if (!conv_bn(b)) {
+            return false;
+        }
+    }
+    return conv_bn(layer.conv_1x1) && affine(layer.lab) && affine(layer.act.lab);
+}
+
+}  // namespace
+
+bool backbone(const LCNetV3& net) {
+    if (!conv_bn(net.conv1)) {
+        return false;
+    }
+    for (const auto* stage : net.stages()) {
+        for (const LCNetV3Block& b : *stage) {
+            if (!rep_layer(b.dw_conv) || (b.use_se && !(conv2d(b.se.conv1) && conv2d(b.se.conv2))) ||
+                !rep_layer(b.pw_conv)) {
+                return false;
+            }
+        }
+    }
+    for (const Conv2D& c : net.layer_list) {
+        if (!conv2d(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace weight_check
+
+}  // namespace pellan_ocr

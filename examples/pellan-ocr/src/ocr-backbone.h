@@ -1,0 +1,104 @@
+// The convolutional backbone shared by the detector and the recognizer, in two variants.
+#pragma once
+
+#include <vector>
+
+#include "ocr-layers.h"
+
+namespace pellan_ocr {
+
+struct LCNetV3Config {
+    struct BlockConfig {
+        int kernel_size;
+        int in_channels;
+        int out_channels;
+        IntOrPair stride;
+        bool use_se;
+    };
+    std::vector<BlockConfig> blocks2, blocks3, blocks4, blocks5, blocks6;
+
+    // The five stages in order.
+    std::vector<const std::vector<BlockConfig>*> stages() const { return {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6}; }
+};
+
+extern const LCNetV3Config kDetectionBlocks;
+extern const LCNetV3Config kRecognitionBlocks;
+
+int make_divisible(float v, int divisor, int min_value);
+
+class LearnableRepLayer {
+   public:
+    IntOrPair stride = -1;
+    BatchNorm2d identity;
+    std::vector<ConvBNLayer> conv_kxk;
+    ConvBNLayer conv_1x1;
+    LearnableAffineBlock lab;
+    Act act;
+
+    LearnableRepLayer() = default;
+    LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride,
+                      int groups, int num_conv_branches, float lr_mult, float lab_lr);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+};
+
+class SELayer {
+   public:
+    int channel = -1;
+    int reduction = 4;
+    AdaptivePool2d pool;
+    Conv2D conv1;
+    Conv2D conv2;
+
+    SELayer() = default;
+    SELayer(ModelContext* ctx, int channel, int reduction, float lr_mult);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class LCNetV3Block {
+   public:
+    bool use_se = false;
+    LearnableRepLayer dw_conv;
+    SELayer se;
+    LearnableRepLayer pw_conv;
+
+    LCNetV3Block() = default;
+    LCNetV3Block(ModelContext* ctx, int in_channels, int out_channels, IntOrPair stride, int dw_size, bool use_se,
+                 int conv_kxk_num, float lr_mult, float lab_lr);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+};
+
+class LCNetV3 {
+   public:
+    bool det = false;
+    LCNetV3Config net_config;
+    std::vector<int> out_channels;
+    ConvBNLayer conv1;
+    std::vector<LCNetV3Block> blocks2, blocks3, blocks4, blocks5, blocks6;
+    std::vector<Conv2D> layer_list;
+
+    LCNetV3() = default;
+    LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list, float lab_lr,
+            bool det);
+
+    // Detection: four maps, finest first. Recognition: one map pooled to a single row.
+    std::vector<ggml_tensor*> forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+
+    std::vector<const std::vector<LCNetV3Block>*> stages() const {
+        return {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6};
+    }
+    // Extent of the output along the width (false) or height (true) for an input extent.
+    int64_t output_extent(int64_t in, bool height) const;
+};
+
+void map_LearnableRepLayer(WeightMap& map, const std::string& prefix, LearnableRepLayer& layer);
+void map_LCNetV3Block(WeightMap& map, const std::string& prefix, LCNetV3Block& block);
+void map_LCNetV3(WeightMap& map, const std::string& prefix, LCNetV3& net);
+
+namespace weight_check {
+bool backbone(const LCNetV3& net);
+}
+
+}  // namespace pellan_ocr

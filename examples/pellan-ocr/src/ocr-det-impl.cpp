@@ -1,0 +1,233 @@
+#include "ocr-det-impl.h"
+
+#include <iostream>
+
+namespace pellan_ocr {
+
+namespace {
+// The pyramid's coarsest level is 1/32 of the input.
+constexpr int64_t kDetectorSideMultiple = 32;
+constexpr float kSeScale = 1.2f;
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const TextDetectorConfig& config) {
+    os << "Det: " << config.det << std::endl;
+    os << "Backbone scale: " << config.scale << std::endl;
+    os << "Backbone conv kxk num: " << config.conv_kxk_num << std::endl;
+    os << "Backbone lab lr: " << config.lab_lr << std::endl;
+    os << "Backbone in channels: " << config.in_channels << std::endl;
+    os << "Neck out channels: " << config.neck_out_channels << std::endl;
+    os << "Neck shortcut: " << config.shortcut << std::endl;
+    os << "Head k: " << config.k << std::endl;
+    os << "Head in channels: " << config.head_in_channels << std::endl;
+    return os;
+}
+
+// ---- neck ----
+
+SEModule::SEModule(ModelContext* ctx, int in_channels, int reduction)
+    : in_channels(in_channels),
+      reduction(reduction),
+      pool(ctx, GGML_OP_POOL_AVG, 1, 1),
+      conv1(ctx, in_channels, in_channels / reduction, 1, 1, 0, 1, 1, true),
+      conv2(ctx, in_channels / reduction, in_channels, 1, 1, 0, 1, 1, true) {}
+
+ggml_tensor* SEModule::forward(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* a = conv2.forward(ctx, ggml_relu(c, conv1.forward(ctx, pool.forward(ctx, x))));
+    return ggml_mul(c, x, ggml_hardsigmoid(c, ggml_scale(c, a, kSeScale)));
+}
+
+RSELayer::RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      kernel_size(kernel_size),
+      shortcut(shortcut),
+      in_conv(ctx, in_channels, out_channels, kernel_size, 1, kernel_size / 2, 1, 1, false),
+      se_block(ctx, out_channels, 4) {}
+
+ggml_tensor* RSELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_tensor* t = in_conv.forward(ctx, x);
+    ggml_tensor* s = se_block.forward(ctx, t);
+    return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
+}
+
+RSEFPN::RSEFPN(ModelContext* ctx, std::vector<int> in_channels, int out_channels, bool shortcut, bool flag)
+    : in_channels(std::move(in_channels)), out_channels(out_channels), shortcut(shortcut), unused_flag(flag) {
+    for (int in : this->in_channels) {
+        ins_conv.emplace_back(ctx, in, out_channels, 1, shortcut);
+        inp_conv.emplace_back(ctx, out_channels, out_channels / 4, 3, shortcut);
+    }
+}
+
+ggml_tensor* RSEFPN::forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    auto up = [c](ggml_tensor* t, int f) { return ggml_upscale(c, t, f, GGML_SCALE_MODE_NEAREST); };
+
+    ggml_tensor* in5 = ins_conv[3].forward(ctx, features[3]);
+    ggml_tensor* in4 = ins_conv[2].forward(ctx, features[2]);
+    ggml_tensor* in3 = ins_conv[1].forward(ctx, features[1]);
+    ggml_tensor* in2 = ins_conv[0].forward(ctx, features[0]);
+
+    ggml_tensor* out4 = ggml_add(c, in4, up(in5, 2));
+    ggml_tensor* out3 = ggml_add(c, in3, up(out4, 2));
+    ggml_tensor* out2 = ggml_add(c, in2, up(out3, 2));
+
+    ggml_tensor* p5 = up(inp_conv[3].forward(ctx, in5), 8);
+    ggml_tensor* p4 = up(inp_conv[2].forward(ctx, out4), 4);
+    ggml_tensor* p3 = up(inp_conv[1].forward(ctx, out3), 2);
+    ggml_tensor* p2 = inp_conv[0].forward(ctx, out2);
+
+    return ggml_concat(c, ggml_concat(c, ggml_concat(c, p5, p4, 2), p3, 2), p2, 2);
+}
+
+// ---- head ----
+
+Head::Head(ModelContext* ctx, int in_channels) : in_channels(in_channels) {
+    const int c = in_channels / 4;
+    conv1 = Conv2D(ctx, in_channels, c, 3, 1, 1, 1, 1, false);
+    conv_bn1 = BatchNorm2d(ctx, c);
+    conv2 = ConvTranspose2d(ctx, c, c, 2, 2, 0, 0, 1, 1, true);
+    conv_bn2 = BatchNorm2d(ctx, c);
+    conv3 = ConvTranspose2d(ctx, c, 1, 2, 2, 0, 0, 1, 1, true);
+}
+
+ggml_tensor* Head::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* y = ggml_relu(c, conv_bn1.forward(ctx, conv1.forward(ctx, x), eps));
+    y = ggml_relu(c, conv_bn2.forward(ctx, conv2.forward(ctx, y), eps));
+    return ggml_sigmoid(c, conv3.forward(ctx, y));
+}
+
+DBHead::DBHead(ModelContext* ctx, int in_channels, float k) : k(k), binarize(ctx, in_channels) {}
+
+ggml_tensor* DBHead::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    return binarize.forward(ctx, x, eps);
+}
+
+ggml_tensor* DBHead::step_function(ModelContext* ctx, ggml_tensor* x, ggml_tensor* y) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* ones = ggml_div(c, x, x);
+    return ggml_div(c, ones, ggml_add(c, ggml_scale(c, ggml_sub(c, x, y), -k), ones));
+}
+
+// ---- network ----
+
+TextDetector::TextDetector(ModelContext* ctx, const TextDetectorConfig& config) : config(config) {
+    backbone = LCNetV3(ctx, config.scale, config.conv_kxk_num, config.lr_mult_list, config.lab_lr, config.det);
+    neck = RSEFPN(ctx, config.neck_in_channels, config.neck_out_channels, config.shortcut, false);
+    head = DBHead(ctx, config.head_in_channels, config.k);
+}
+
+ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    std::vector<ggml_tensor*> features = backbone.forward(ctx, x, eps);
+    ggml_tensor* fuse = neck.forward(ctx, features);
+    return head.forward(ctx, fuse, eps);
+}
+
+void map_RSELayer(WeightMap& map, const std::string& prefix, RSELayer& layer) {
+    map_Conv2D(map, join_name(prefix, "in_conv"), layer.in_conv);
+    map_Conv2D(map, join_name(prefix, "se_block.conv1"), layer.se_block.conv1);
+    map_Conv2D(map, join_name(prefix, "se_block.conv2"), layer.se_block.conv2);
+}
+
+void map_RSEFPN(WeightMap& map, const std::string& prefix, RSEFPN& fpn) {
+    for (size_t i = 0; i < fpn.ins_conv.size(); i++) {
+        map_RSELayer(map, join_name(join_name(prefix, "ins_conv"), i), fpn.ins_conv[i]);
+    }
+    for (size_t i = 0; i < fpn.inp_conv.size(); i++) {
+        map_RSELayer(map, join_name(join_name(prefix, "inp_conv"), i), fpn.inp_conv[i]);
+    }
+}
+
+void map_Head(WeightMap& map, const std::string& prefix, Head& head) {
+    map_Conv2D(map, join_name(prefix, "conv1"), head.conv1);
+    map_BatchNorm2d(map, join_name(prefix, "conv_bn1"), head.conv_bn1);
+    map_ConvTranspose2d(map, join_name(prefix, "conv2"), head.conv2);
+    map_BatchNorm2d(map, join_name(prefix, "conv_bn2"), head.conv_bn2);
+    map_ConvTranspose2d(map, join_name(prefix, "conv3"), head.conv3);
+}
+
+void map_DBHead(WeightMap& map, const std::string& prefix, DBHead& head) {
+    map_Head(map, join_name(prefix, "binarize"), head.binarize);
+}
+
+void TextDetector::create_weight_tensors_map(ModelContext* /*ctx*/) {
+    map_LCNetV3(weight_tensors_kv_map, "backbone", backbone);
+    map_RSEFPN(weight_tensors_kv_map, "neck", neck);
+    map_DBHead(weight_tensors_kv_map, "head", head);
+}
+
+bool TextDetector::check_weight_set() const { return check_all_weights_set(weight_tensors_kv_map, weight_set_map); }
+
+bool TextDetector::check_weight_shapes() const {
+    using namespace weight_check;
+    if (!weight_check::backbone(backbone)) {
+        return false;
+    }
+    for (const auto* levels : {&neck.ins_conv, &neck.inp_conv}) {
+        for (const RSELayer& l : *levels) {
+            if (!conv2d(l.in_conv) || !conv2d(l.se_block.conv1) || !conv2d(l.se_block.conv2)) {
+                return false;
+            }
+        }
+    }
+    const Head& h = head.binarize;
+    return conv2d(h.conv1) && batch_norm(h.conv_bn1) && conv_transpose(h.conv2) && batch_norm(h.conv_bn2) &&
+           conv_transpose(h.conv3);
+}
+
+// ---- pipeline ----
+
+TextDetectorPipelineImpl::~TextDetectorPipelineImpl() {
+    model.reset();
+    model_ctx.reset();
+}
+
+bool TextDetectorPipelineImpl::load_model(const std::string& path) {
+    return load_network(path, model_ctx, model);
+}
+
+InferenceResult TextDetectorPipelineImpl::run(const xt::xarray<float>& input) const {
+    if (!model || !model_ctx) {
+        std::cerr << "Model not loaded" << std::endl;
+        return InferenceResult();
+    }
+    if (input.dimension() != 4) {
+        std::cerr << "Detector input must be 4-D {N, 3, H, W}, got " << input.dimension() << " dimensions"
+                  << std::endl;
+        return InferenceResult();
+    }
+    const auto& s = input.shape();
+    const bool sides_ok = s[2] >= kDetectorSideMultiple && s[3] >= kDetectorSideMultiple &&
+                          s[2] % kDetectorSideMultiple == 0 && s[3] % kDetectorSideMultiple == 0;
+    if (s[0] < 1 || s[1] != 3 || !sides_ok) {
+        std::cerr << "Detector input must be {N >= 1, 3, H, W} with H and W positive multiples of 32, got {" << s[0]
+                  << ", " << s[1] << ", " << s[2] << ", " << s[3] << "}" << std::endl;
+        return InferenceResult();
+    }
+    ModelContext* ctx = model_ctx.get();
+    const TextDetector* net = model.get();
+    return compute_graph(ctx, {input}, [ctx, net](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
+        return net->forward(ctx, xs[0], eps);
+    });
+}
+
+void TextDetectorPipelineImpl::print_model_info() const {
+    if (!model) {
+        std::cout << "Detection model not loaded" << std::endl;
+        return;
+    }
+    std::cout << "Detection model information:" << std::endl;
+    std::cout << model->config;
+    std::cout << std::endl;
+}
+
+void TextDetectorPipelineImpl::print_result(const InferenceResult& r) const { print_inference_result(r); }
+
+std::unique_ptr<TextDetectorPipeline> create_text_detector_pipeline() {
+    setup_ggml_logging();
+    return std::make_unique<TextDetectorPipelineImpl>();
+}
+
+}  // namespace pellan_ocr

@@ -1,0 +1,152 @@
+// The text detector network (backbone, pyramid neck, binarization head) and its pipeline.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ocr-backbone.h"
+#include "ocr-runtime.h"
+
+namespace pellan_ocr {
+
+struct TextDetectorConfig {
+    bool det = true;
+    float scale = 0.75f;
+    int conv_kxk_num = 4;
+    std::vector<float> lr_mult_list = std::vector<float>(6, 1.0f);
+    float lab_lr = 0.1f;
+    int in_channels = 3;
+    std::vector<int> neck_in_channels = {12, 18, 42, 360};
+    bool shortcut = true;
+    int neck_out_channels = 96;
+    float k = 50.0f;
+    int head_in_channels = 96;
+};
+
+std::ostream& operator<<(std::ostream& os, const TextDetectorConfig& config);
+
+class SEModule {
+   public:
+    int in_channels = -1;
+    int reduction = 4;
+    AdaptivePool2d pool;
+    Conv2D conv1;
+    Conv2D conv2;
+
+    SEModule() = default;
+    SEModule(ModelContext* ctx, int in_channels, int reduction);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class RSELayer {
+   public:
+    int in_channels = -1;
+    int out_channels = -1;
+    int kernel_size = 1;
+    bool shortcut = true;
+    Conv2D in_conv;
+    SEModule se_block;
+
+    RSELayer() = default;
+    RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class RSEFPN {
+   public:
+    std::vector<int> in_channels;
+    int out_channels = -1;
+    bool shortcut = true;
+    bool unused_flag = false;
+    std::vector<RSELayer> ins_conv;
+    std::vector<RSELayer> inp_conv;
+
+    RSEFPN() = default;
+    RSEFPN(ModelContext* ctx, std::vector<int> in_channels, int out_channels, bool shortcut, bool flag);
+
+    // Four maps, finest first; returns the fused map at the finest size.
+    ggml_tensor* forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const;
+};
+
+class Head {
+   public:
+    int in_channels = -1;
+    Conv2D conv1;
+    BatchNorm2d conv_bn1;
+    ConvTranspose2d conv2;
+    BatchNorm2d conv_bn2;
+    ConvTranspose2d conv3;
+
+    Head() = default;
+    Head(ModelContext* ctx, int in_channels);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+};
+
+class DBHead {
+   public:
+    float k = 50.0f;
+    Head binarize;
+
+    DBHead() = default;
+    DBHead(ModelContext* ctx, int in_channels, float k);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    ggml_tensor* step_function(ModelContext* ctx, ggml_tensor* x, ggml_tensor* y) const;
+};
+
+class TextDetector {
+   public:
+    using Config = TextDetectorConfig;
+
+    LCNetV3 backbone;
+    RSEFPN neck;
+    DBHead head;
+    WeightMap weight_tensors_kv_map;
+    WeightSetMap weight_set_map;
+    TextDetectorConfig config;
+
+    TextDetector(ModelContext* ctx, const TextDetectorConfig& config);
+
+    // x: (W, H, 3, N) with W and H multiples of 32; returns the text probability (W, H, 1, N).
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    void create_weight_tensors_map(ModelContext* ctx);
+    bool check_weight_set() const;
+    // Every bound weight has the shape and element type the graph needs.
+    bool check_weight_shapes() const;
+};
+
+void map_RSELayer(WeightMap& map, const std::string& prefix, RSELayer& layer);
+void map_RSEFPN(WeightMap& map, const std::string& prefix, RSEFPN& fpn);
+void map_Head(WeightMap& map, const std::string& prefix, Head& head);
+void map_DBHead(WeightMap& map, const std::string& prefix, DBHead& head);
+
+class TextDetectorPipeline {
+   public:
+    virtual ~TextDetectorPipeline() = default;
+    virtual bool load_model(const std::string& path) = 0;
+    virtual InferenceResult run(const xt::xarray<float>& input) const = 0;
+    virtual void print_model_info() const = 0;
+    virtual void print_result(const InferenceResult& r) const = 0;
+};
+
+class TextDetectorPipelineImpl : public TextDetectorPipeline {
+   public:
+    std::unique_ptr<ModelContext> model_ctx;
+    std::unique_ptr<TextDetector> model;
+
+    ~TextDetectorPipelineImpl() override;
+    bool load_model(const std::string& path) override;
+    // Input {N, 3, H, W} with H and W positive multiples of 32; output {N, 1, H, W}.
+    InferenceResult run(const xt::xarray<float>& input) const override;
+    void print_model_info() const override;
+    void print_result(const InferenceResult& r) const override;
+};
+
+std::unique_ptr<TextDetectorPipeline> create_text_detector_pipeline();
+
+}  // namespace pellan_ocr

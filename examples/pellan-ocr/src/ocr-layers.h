@@ -1,0 +1,161 @@
+// ggml state of one OCR network and the small layers both networks are built from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <tuple>
+#include <vector>
+
+#include "kavri-common.h"
+#include "kavriml.h"
+
+namespace pellan_ocr {
+
+// Node and tensor capacity of one network graph.
+inline constexpr size_t kMaxGraphNodes = 8192;
+
+struct ModelContext {
+    std::vector<no_init<char>> buf_compute_meta;
+    unique_ggml_context_t ctx_weights;
+    unique_ggml_context_t ctx_data;
+    unique_ggml_context_t ctx_compute;
+    ggml_cgraph* gf = nullptr;
+    unique_ggml_backend_t backend;
+    unique_ggml_gallocr_t allocr;
+    unique_ggml_buffer_t buf_weights;
+
+    // Loads ggml's backends and takes the best one; throws when there is none.
+    ModelContext();
+    // Fresh graph metadata over buf_compute_meta, for the next graph build.
+    void reset_compute();
+};
+
+using IntOrPair = kavriml::IntOrPair;
+using Conv2D = kavriml::Conv2D<ModelContext>;
+using LayerNorm = kavriml::LayerNorm<ModelContext>;
+using Linear = kavriml::Linear<ModelContext>;
+using WeightMap = std::unordered_map<std::string, ggml_tensor**>;
+
+// Joins a dotted GGUF prefix and a child part ("neck" + "ins_conv" -> "neck.ins_conv").
+std::string join_name(const std::string& prefix, const std::string& part);
+std::string join_name(const std::string& prefix, size_t index);
+
+class BatchNorm2d {
+   public:
+    int num_features = -1;  // -1: absent
+    ggml_tensor* running_mean = nullptr;
+    ggml_tensor* running_var = nullptr;
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;
+
+    BatchNorm2d() = default;
+    BatchNorm2d(ModelContext* ctx, int num_features);
+
+    bool present() const { return num_features != -1; }
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+};
+
+class ConvBNLayer {
+   public:
+    Conv2D conv;
+    BatchNorm2d bn;
+
+    ConvBNLayer() = default;
+    ConvBNLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride, int groups,
+                float lr_mult);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+};
+
+class ConvTranspose2d {
+   public:
+    int in_channels = -1;
+    int out_channels = -1;
+    int kernel_size = 0;
+    int stride = 1;
+    int padding = 0;
+    int output_padding = 0;
+    int groups = 1;
+    int dilation = 1;
+    bool use_bias = false;
+    ggml_tensor* weight = nullptr;  // [k, k, out, in]
+    ggml_tensor* bias = nullptr;
+
+    ConvTranspose2d() = default;
+    ConvTranspose2d(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, int stride, int padding,
+                    int output_padding, int groups, int dilation, bool bias);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class AdaptivePool2d {
+   public:
+    ggml_op_pool op = GGML_OP_POOL_AVG;
+    int W_out = 1;
+    int H_out = 1;
+
+    AdaptivePool2d() = default;
+    AdaptivePool2d(ModelContext* ctx, ggml_op_pool op, int W_out, int H_out);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class LearnableAffineBlock {
+   public:
+    ggml_tensor* scale = nullptr;  // [1]
+    ggml_tensor* bias = nullptr;   // [1]
+
+    LearnableAffineBlock() = default;
+    LearnableAffineBlock(ModelContext* ctx, float scale_value, float bias_value);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+class Act {
+   public:
+    enum ActType { HARDSWISH = 0, RELU = 1 };
+
+    ActType act_type = HARDSWISH;
+    LearnableAffineBlock lab;
+
+    Act() = default;
+    Act(ModelContext* ctx, ActType type, float scale_value, float bias_value);
+
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+};
+
+void map_Conv2D(WeightMap& map, const std::string& prefix, Conv2D& conv);
+void map_BatchNorm2d(WeightMap& map, const std::string& prefix, BatchNorm2d& bn);
+void map_ConvBNLayer(WeightMap& map, const std::string& prefix, ConvBNLayer& layer);
+void map_ConvTranspose2d(WeightMap& map, const std::string& prefix, ConvTranspose2d& conv);
+void map_LayerNorm(WeightMap& map, const std::string& prefix, LayerNorm& norm);
+void map_Linear(WeightMap& map, const std::string& prefix, Linear& linear);
+void map_LearnableAffineBlock(WeightMap& map, const std::string& prefix, LearnableAffineBlock& lab);
+
+// Shape and type checks of bound weights, run before any graph uses them: ggml aborts the
+// process on a mismatch, so a bad file must be refused at load. Each writes one message to
+// std::cerr at the first problem and returns false.
+namespace weight_check {
+
+// Element types a slot accepts: vectors (norms, affine blocks, biases) are added or
+// multiplied elementwise and must be F32; kernels and matrices may be F32 or F16.
+enum class Kind { Vector, Kernel, Matrix };
+
+bool tensor(const ggml_tensor* t, std::vector<int64_t> ne, Kind kind);
+bool conv2d(const Conv2D& conv);
+bool batch_norm(const BatchNorm2d& bn);
+bool conv_bn(const ConvBNLayer& layer);
+bool conv_transpose(const ConvTranspose2d& conv);
+bool layer_norm(const LayerNorm& norm, int64_t dim);
+// out < 0 takes the output width from the weight.
+bool linear(const Linear& linear, int64_t in, int64_t out);
+bool affine(const LearnableAffineBlock& lab);
+
+}  // namespace weight_check
+
+// Output extent of a convolution or pooling window along one axis (ggml's formula).
+int64_t conv_output_size(int64_t in, int kernel, int stride, int padding, int dilation = 1);
+
+}  // namespace pellan_ocr

@@ -1,0 +1,88 @@
+// What the detector and recognizer pipelines share: results, the ggml log printer, weight
+// loading from GGUF and the evaluation of one graph.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <xtensor/xarray.hpp>
+
+#include "gguf.h"
+#include "ocr-layers.h"
+
+namespace pellan_ocr {
+
+struct InferenceResult {
+    xt::xarray<float> output;
+
+    // The empty result of a failed run: zero-dimensional, holding 0.
+    InferenceResult() : output(0.0f) {}
+    explicit InferenceResult(const xt::xarray<float>& output) : output(output) {}
+
+    bool valid() const { return output.dimension() != 0; }
+};
+
+void print_ggml_log(ggml_log_level level, const char* text, void* user_data);
+void setup_ggml_logging();
+
+void print_inference_result(const InferenceResult& r);
+
+using WeightSetMap = std::unordered_map<std::string, bool>;
+
+// Reports the first name of `map` not marked in `set_map` and returns false.
+bool check_all_weights_set(const WeightMap& map, const WeightSetMap& set_map);
+
+// A GGUF file with its tensors read into memory; released together.
+struct GgufFile {
+    struct gguf_deleter {
+        void operator()(gguf_context* g) const;
+    };
+    std::unique_ptr<gguf_context, gguf_deleter> gguf;
+    unique_ggml_context_t data;
+    std::unordered_map<std::string, ggml_tensor*> tensors;
+
+    // Prints "Failed to load model from <path>" and returns false when the file cannot be read.
+    bool open(const std::string& path);
+};
+
+// Duplicates the file tensors into the context's weight context, binds them to the slots
+// of `map`, uploads them to the backend and marks them in `set_map`.
+bool bind_weights(ModelContext* model_ctx, const GgufFile& file, WeightMap& map, WeightSetMap& set_map);
+
+// Loads a network's weights: a new context (the old model is released first, since it
+// points into the old context), the network with its default configuration, the bound
+// weights and their checks. On failure `model` is left empty.
+template <typename Net>
+bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_ctx, std::unique_ptr<Net>& model) {
+    model.reset();
+    model_ctx.reset();
+    model_ctx = std::make_unique<ModelContext>();
+    GgufFile file;
+    if (!file.open(path)) {
+        return false;
+    }
+    const int64_t n = gguf_get_n_tensors(file.gguf.get());
+    model_ctx->ctx_weights = make_unique_ggml_context(ggml_tensor_overhead() * (n + 10), nullptr, true);
+    model = std::make_unique<Net>(model_ctx.get(), typename Net::Config());
+    model->create_weight_tensors_map(model_ctx.get());
+    if (!bind_weights(model_ctx.get(), file, model->weight_tensors_kv_map, model->weight_set_map) ||
+        !model->check_weight_set() || !model->check_weight_shapes()) {
+        model.reset();
+        return false;
+    }
+    return true;
+}
+
+// Builds the graph `build` returns over fresh graph metadata, feeds one input tensor per
+// array (array shape {.., b, a} becomes ne (a, b, ..)), writes the batch-norm epsilon and
+// evaluates. The first input is named "input". The result has shape {ne3, ne2, ne1, ne0};
+// a backend failure gives the empty result.
+using GraphBuilder = std::function<ggml_tensor*(const std::vector<ggml_tensor*>& inputs, ggml_tensor* eps)>;
+InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xarray<float>>& inputs,
+                              const GraphBuilder& build);
+
+}  // namespace pellan_ocr

@@ -1,0 +1,72 @@
+// Internals of the OCR pre/post-processing stand-in, shared by its sources and its tests.
+#pragma once
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <xtensor/xarray.hpp>
+
+#include "pellan_ocr_proc.h"
+
+namespace pellan_ocr_proc {
+
+// Largest image file and decoded image accepted.
+inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
+inline constexpr uint64_t kMaxImagePixels = 40ull * 1000 * 1000;
+
+// Detector input: sides rounded to this multiple; ImageNet mean and spread in RGB order.
+inline constexpr int kDetSideMultiple = 32;
+inline constexpr float kDetMean[3] = {0.485f, 0.456f, 0.406f};
+inline constexpr float kDetStd[3] = {0.229f, 0.224f, 0.225f};
+// Boxes whose shorter side is below this (before unclipping; +2 after) are dropped.
+inline constexpr float kMinBoxSide = 3.0f;
+// A crop this many times taller than wide is turned a quarter counter-clockwise.
+inline constexpr float kTallCropRatio = 1.5f;
+// Boxes whose top edges differ by less than this many pixels are on one line.
+inline constexpr float kSameLinePixels = 10.0f;
+
+// Recognizer input: 3 x 48 lines, at least 320 wide, widths a multiple of 8.
+inline constexpr int kRecHeight = 48;
+inline constexpr int kRecMinWidth = 320;
+inline constexpr int kRecWidthMultiple = 8;
+
+// Four corners: top-left, top-right, bottom-right, bottom-left.
+using Quad = std::array<cv::Point2f, 4>;
+
+// {H, W, 3} array <-> CV_32FC3 matrix (copies).
+cv::Mat to_mat(const xt::xarray<float>& image);
+xt::xarray<float> to_array(const cv::Mat& image);
+
+// The minimum-area rectangle of `points` with ordered corners and its shorter side.
+std::pair<Quad, float> mini_box(const std::vector<cv::Point2f>& points);
+// Mean of `pred` inside the quad, over the quad's bounding rectangle.
+float box_score_fast(const cv::Mat& pred, const Quad& box);
+// The quad grown by area * ratio / perimeter with round joins; empty when the offset is not one polygon.
+std::vector<cv::Point2f> unclip(const Quad& box, float ratio);
+
+// Text boxes of one probability map (CV_32F), in image coordinates of a dest_w x dest_h image.
+std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h, const TextDetectorProcConfig& config);
+// Top to bottom, then left to right within a line.
+void sort_boxes(std::vector<Quad>& boxes);
+// Perspective crop of the quad; tall crops turned when `rotate_tall` is set.
+cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
+
+// Class labels: blank, the dictionary lines, then a space when asked.
+// Returns false and sets `error` when the file cannot be read or holds no line.
+bool read_character_dict(const std::string& path, bool use_space_char, std::vector<std::string>& labels,
+                         std::string& error);
+
+struct DecodedLine {
+    std::string text;
+    float score = 0.0f;  // mean probability of the kept characters; 0 for none
+};
+
+// Greedy CTC decoding of {1, N, T, C} or {N, T, C} probabilities: the best class per
+// column, repeats and blanks dropped, indices without a label skipped.
+std::vector<DecodedLine> ctc_greedy_decode(const xt::xarray<float>& probabilities,
+                                           const std::vector<std::string>& labels);
+
+}  // namespace pellan_ocr_proc
