@@ -41,8 +41,16 @@ size_t final_length(const std::string& text) {
 }  // namespace
 
 std::string TextStreamer::put(const std::vector<int>& ids, bool write) {
+    const size_t before = token_cache_.size();
     token_cache_.insert(token_cache_.end(), ids.begin(), ids.end());
-    const std::string text = tokenizer_->Decode(token_cache_);
+    std::string text;
+    try {
+        text = tokenizer_->Decode(token_cache_);
+    } catch (...) {
+        // Ids the tokenizer refuses (unknown ids) must not poison the stream.
+        token_cache_.resize(before);
+        throw;
+    }
     const size_t final_end = final_length(text);
     std::string piece;
     if (final_end > print_len_) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,14 @@ TEST_F(TokenizerStreamer, WritesToItsStream) {
         EXPECT_EQ(out.str(), std::string(skip_prompt ? "" : "Question? ") + "Answer 🙂 done" +
                                  (skip_prompt ? "" : "Next prompt") + " reply");
     }
+}
+
+TEST_F(TokenizerStreamer, RefusedIdsLeaveTheStreamIntact) {
+    TextStreamer streamer(nullptr, tok_.get(), true, true);
+    EXPECT_EQ(streamer.put(bytes_of("ab \xE2\x82"), false), "ab ");
+    EXPECT_THROW(streamer.put({5, 100000}, false), std::out_of_range);
+    EXPECT_EQ(streamer.put({0xAC}, false), "\xE2\x82\xAC");
+    EXPECT_EQ(streamer.end(false), "");
 }
 
 TEST_F(TokenizerStreamer, ReturningFormsDoNotWrite) {

@@ -141,8 +141,10 @@ TEST_F(TokenizerTiny, RoundTripsTextAndNormalizesToNfc) {
 
 TEST_F(TokenizerTiny, EncodeBatchKeepsOrder) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 100; ++i) {
-        texts.push_back("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 7), '!') + " ünï");
+    // Enough text for the batch to be shared among threads.
+    for (int i = 0; i < 400; ++i) {
+        texts.push_back("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 7), '!') + " ünï " +
+                        std::string(static_cast<size_t>(i), 'x'));
     }
     const auto batch = tok_->EncodeBatch(texts);
     ASSERT_EQ(batch.size(), texts.size());

@@ -138,7 +138,13 @@ class JsonTokenizer : public Tokenizer {
 
     std::vector<std::vector<int32_t>> EncodeBatch(const std::vector<std::string>& texts) override {
         std::vector<std::vector<int32_t>> out(texts.size());
-        const size_t threads = std::min<size_t>({texts.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+        // A thread pays off only with some tens of kilobytes to encode.
+        size_t bytes = 0;
+        for (const auto& t : texts) {
+            bytes += t.size();
+        }
+        const size_t threads = std::min<size_t>(
+            {texts.size(), std::max(1u, std::thread::hardware_concurrency()), 8, 1 + bytes / 32768});
         if (threads <= 1) {
             for (size_t i = 0; i < texts.size(); ++i) {
                 out[i] = Encode(texts[i]);
