@@ -115,10 +115,12 @@ VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureC
             {"vision.num_position_embeddings", config.num_position_embeddings},
         };
         for (const auto& key : u32_keys) {
+            auto over = faults.key_overrides.find(key.first);
+            const uint32_t value = over != faults.key_overrides.end() ? over->second : key.second;
             if (faults.i32_key == key.first) {
-                w.set_i32(key.first, static_cast<int32_t>(key.second));
+                w.set_i32(key.first, static_cast<int32_t>(value));
             } else {
-                w.set_u32(key.first, key.second);
+                w.set_u32(key.first, value);
             }
         }
         w.set_f32("vision.initializer_range", config.initializer_range);

@@ -43,6 +43,8 @@ struct VisionFixtureFaults {
     std::string wrong_shape_tensor;  // one element more along ne0
     std::string f16_tensor;          // store this tensor as F16
     std::string i32_key;             // write this u32 key as i32
+    // u32 keys written with these values while the tensors follow the configuration.
+    std::map<std::string, uint32_t> key_overrides;
     bool deepstack_as_f32 = false;   // write the deepstack index list as an f32 array
     bool deepstack_as_scalar = false;  // write the deepstack key as one u32
 };

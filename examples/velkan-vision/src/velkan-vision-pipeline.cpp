@@ -115,8 +115,17 @@ bool PipelineImpl::load_model(const std::string& model_path) {
         return false;
     }
 
-    // Built aside and kept only when every step succeeds.
-    auto loaded = std::make_unique<VelkanVisionModel>(ctx.get(), config);
+    // Kept only when every step succeeds: a refused file or a failed check leaves no model.
+    struct DropUnlessKept {
+        std::unique_ptr<VelkanVisionModel>& model;
+        bool keep = false;
+        ~DropUnlessKept() {
+            if (!keep) {
+                model.reset();
+            }
+        }
+    } guard{model};
+    model = std::make_unique<VelkanVisionModel>(ctx.get(), config);
 
     const int64_t n_tensors = gguf_get_n_tensors(file.get());
     for (const std::string& name : ctx->backend_names) {
@@ -138,7 +147,7 @@ bool PipelineImpl::load_model(const std::string& model_path) {
         file_tensors[name] = tensor;
     }
 
-    loaded->create_weight_tensors_map(ctx.get());
+    model->create_weight_tensors_map(ctx.get());
 
     ggml_tensor* pos_embed_tensor = ggml_get_tensor(data_ctx.get(), "pos_embed.weight");
     if (pos_embed_tensor == nullptr) {
@@ -157,8 +166,8 @@ bool PipelineImpl::load_model(const std::string& model_path) {
         {static_cast<size_t>(pos_embed_tensor->ne[1]), static_cast<size_t>(pos_embed_tensor->ne[0])});
     CHECK(ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size());
     std::memcpy(pos_embed_array.data(), ggml_get_data(pos_embed_tensor), ggml_nbytes(pos_embed_tensor));
-    loaded->pos_embed_array = std::move(pos_embed_array);
-    loaded->weight_set_map["pos_embed.weight"] = true;
+    model->pos_embed_array = std::move(pos_embed_array);
+    model->weight_set_map["pos_embed.weight"] = true;
 
     // Everything goes to the primary backend.
     std::map<std::string, std::string> placement;
@@ -167,12 +176,12 @@ bool PipelineImpl::load_model(const std::string& model_path) {
     }
 
     std::unordered_map<std::string, std::vector<int64_t>> expected_ne;
-    for (const WeightSpec& spec : loaded->weight_specs()) {
+    for (const WeightSpec& spec : model->weight_specs()) {
         expected_ne[spec.name] = spec.ne;
     }
     for (const auto& entry : file_tensors) {
-        auto slot = loaded->weight_tensors_kv_map.find(entry.first);
-        if (slot == loaded->weight_tensors_kv_map.end()) {
+        auto slot = model->weight_tensors_kv_map.find(entry.first);
+        if (slot == model->weight_tensors_kv_map.end()) {
             std::cerr << "Unknown tensor: " << entry.first << std::endl;
             continue;
         }
@@ -200,19 +209,19 @@ bool PipelineImpl::load_model(const std::string& model_path) {
     }
 
     for (const auto& entry : file_tensors) {
-        auto slot = loaded->weight_tensors_kv_map.find(entry.first);
-        if (slot == loaded->weight_tensors_kv_map.end()) {
+        auto slot = model->weight_tensors_kv_map.find(entry.first);
+        if (slot == model->weight_tensors_kv_map.end()) {
             continue;
         }
         ggml_tensor* dst = *slot->second;
         ggml_set_name(dst, entry.first.c_str());
         ggml_backend_tensor_set(dst, ggml_get_data(entry.second), 0, ggml_nbytes(entry.second));
-        loaded->weight_set_map[entry.first] = true;
+        model->weight_set_map[entry.first] = true;
     }
 
-    CHECK(loaded->check_weight_set()) << "Failed to load all weight tensors";
+    CHECK(model->check_weight_set()) << "Failed to load all weight tensors";
 
-    model = std::move(loaded);
+    guard.keep = true;
     return true;
 }
 
