@@ -80,7 +80,7 @@ void check_vision_result(const velkan_vision::InferenceResult& r, size_t image, 
     }
 }
 
-bool has_pixels(const mm_process::BatchFeatures& f) { return f.pixel_values.dimension() > 0 && f.pixel_values.size() > 0; }
+bool has_pixels(const mm_process::BatchFeatures& f) { return !is_empty(f.pixel_values); }
 
 // Copies `data` into the graph input `name`; the sizes were checked by the caller.
 template <typename T>
@@ -162,7 +162,7 @@ std::vector<MMChunk> PipelineImpl::create_chunks_from_batch_features(const mm_pr
 
     const xt::xarray<int> base = n_past + rope_deltas;
     xt::xarray<int> positions;
-    if (features.attention_mask.size() != 0) {
+    if (!is_empty(features.attention_mask)) {
         auto [p, d] = language_model->get_rope_index(ids, grid, xt::xarray<int>(), xt::xarray<int>(features.attention_mask));
         rope_deltas = rope_deltas + d;
         positions = p + base;
@@ -314,7 +314,7 @@ std::string PipelineImpl::check_request(const mm_process::BatchFeatures& feature
     if (n == 0) {
         return "Request holds no tokens";
     }
-    if (features.attention_mask.size() != 0 && features.attention_mask.size() != n) {
+    if (!is_empty(features.attention_mask) && features.attention_mask.size() != n) {
         return "attention_mask must have one entry per token";
     }
     for (size_t i = 0; i < n; i++) {

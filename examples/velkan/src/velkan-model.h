@@ -13,6 +13,13 @@
 
 namespace velkan {
 
+// No elements to read: a default (zero-dimensional) array counts as empty, although it
+// holds one element.
+template <typename T>
+bool is_empty(const xt::xarray<T>& a) {
+    return a.dimension() == 0 || a.size() == 0;
+}
+
 class VelkanForConditionalGeneration {
    public:
     ggml_tensor* embed_tokens = nullptr;  // [hidden_size, vocab_size]

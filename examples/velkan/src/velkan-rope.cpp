@@ -47,9 +47,9 @@ int next_start(const std::vector<std::array<int, 3>>& pos, size_t block_begin) {
 std::pair<xt::xarray<int>, xt::xarray<int>> VelkanForConditionalGeneration::get_rope_index(
     const xt::xarray<int>& input_ids, const xt::xarray<int>& image_grid_thw, const xt::xarray<int>& /*video*/,
     const xt::xarray<int>& attention_mask) const {
-    if (input_ids.size() == 0 || image_grid_thw.size() == 0) {
-        if (attention_mask.size() == 0) {
-            const size_t n = input_ids.size();
+    if (is_empty(input_ids) || is_empty(image_grid_thw)) {
+        if (is_empty(attention_mask)) {
+            const size_t n = is_empty(input_ids) ? 0 : input_ids.size();
             xt::xarray<int> row = xt::arange<int>(static_cast<int>(n));
             xt::xarray<int> pos = xt::broadcast(xt::reshape_view(row, {size_t(1), size_t(1), n}), {size_t(3), size_t(1), n});
             xt::xarray<int> deltas = xt::zeros<int>({size_t(1), size_t(1)});
@@ -79,7 +79,7 @@ std::pair<xt::xarray<int>, xt::xarray<int>> VelkanForConditionalGeneration::get_
     }
     const int m = config.spatial_merge_size;
     const xt::xarray<int> ids = as_rows(input_ids);
-    const xt::xarray<int> mask = attention_mask.size() == 0 ? xt::xarray<int>(xt::ones<int>(ids.shape()))
+    const xt::xarray<int> mask = is_empty(attention_mask) ? xt::xarray<int>(xt::ones<int>(ids.shape()))
                                                             : as_rows(attention_mask);
     if (mask.shape() != ids.shape()) {
         throw std::invalid_argument("attention mask must have one entry per token");
@@ -125,6 +125,14 @@ std::pair<xt::xarray<int>, xt::xarray<int>> VelkanForConditionalGeneration::get_
             if (t <= 0 || gh <= 0 || gw <= 0) {
                 throw std::invalid_argument("image grid rows must be positive and at least one merge window");
             }
+            // The image's run must hold exactly its merged tokens.
+            const size_t count = static_cast<size_t>(t) * gh * gw;
+            size_t run = 0;
+            while (ed + run < t_count && tokens[ed + run] == config.image_token_id) run++;
+            if (run != count) {
+                throw std::invalid_argument("image " + std::to_string(k - 1) + " has " + std::to_string(run) +
+                                            " image tokens, its grid needs " + std::to_string(count));
+            }
             const int text_len = static_cast<int>(ed - st);
             const int s = next_start(llm, block_begin);
             if (text_len > 0) {
@@ -135,16 +143,12 @@ std::pair<xt::xarray<int>, xt::xarray<int>> VelkanForConditionalGeneration::get_
             for (int ti = 0; ti < t; ti++)
                 for (int r = 0; r < gh; r++)
                     for (int q = 0; q < gw; q++) llm.push_back({ti + text_len + s, r + text_len + s, q + text_len + s});
-            st = ed + static_cast<size_t>(t) * gh * gw;
+            st = ed + count;
         }
         if (st < t_count) {
             const int s = next_start(llm, block_begin);
             block_begin = llm.size();
             append_text(llm, s, static_cast<int>(t_count - st));
-        }
-        if (llm.size() != t_count) {
-            throw std::invalid_argument("image token runs do not match the image grid (" + std::to_string(llm.size()) +
-                                        " positions for " + std::to_string(t_count) + " tokens)");
         }
         int largest = 0;
         for (size_t i = 0; i < t_count; i++) {

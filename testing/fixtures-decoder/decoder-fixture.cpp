@@ -1,0 +1,184 @@
+#include "decoder-fixture.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kavri_fixture {
+
+DecoderFixtureConfig DecoderFixtureConfig::image_model(uint32_t hidden) {
+    DecoderFixtureConfig c;
+    c.hidden_size = hidden;
+    c.vocab_size = 151656;
+    c.bos_token_id = 151644;
+    c.eos_token_id = 151645;
+    c.tie_word_embeddings = true;
+    return c;
+}
+
+DecoderFixtureConfig DecoderFixtureConfig::real_width(uint32_t layers, ggml_type matrix_type) {
+    DecoderFixtureConfig c;
+    c.hidden_size = 2560;
+    c.intermediate_size = 9728;
+    c.num_attention_heads = 32;
+    c.num_key_value_heads = 8;
+    c.head_dim = 128;
+    c.num_hidden_layers = layers;
+    c.vocab_size = 151936;
+    c.max_position_embeddings = 32768;
+    c.bos_token_id = 151644;
+    c.eos_token_id = 151645;
+    c.rope_theta = 5000000.0f;
+    c.tie_word_embeddings = true;
+    c.matrix_type = matrix_type;
+    return c;
+}
+
+std::vector<std::pair<std::string, Shape>> decoder_tensor_list(const DecoderFixtureConfig& c) {
+    const int64_t h = c.hidden_size, i = c.intermediate_size, v = c.vocab_size, d = c.head_dim;
+    const int64_t q = int64_t(c.num_attention_heads) * d, kv = int64_t(c.num_key_value_heads) * d;
+    std::vector<std::pair<std::string, Shape>> list;
+    list.push_back({"embed_tokens.weight", {h, v}});
+    for (uint32_t l = 0; l < c.num_hidden_layers; l++) {
+        const std::string p = "layers." + std::to_string(l) + ".";
+        list.push_back({p + "self_attn.q_proj.weight", {h, q}});
+        list.push_back({p + "self_attn.k_proj.weight", {h, kv}});
+        list.push_back({p + "self_attn.v_proj.weight", {h, kv}});
+        list.push_back({p + "self_attn.o_proj.weight", {q, h}});
+        list.push_back({p + "self_attn.q_norm.weight", {d}});
+        list.push_back({p + "self_attn.k_norm.weight", {d}});
+        list.push_back({p + "input_layernorm.weight", {h}});
+        list.push_back({p + "post_attention_layernorm.weight", {h}});
+        list.push_back({p + "mlp.gate_proj.weight", {h, i}});
+        list.push_back({p + "mlp.up_proj.weight", {h, i}});
+        list.push_back({p + "mlp.down_proj.weight", {i, h}});
+    }
+    list.push_back({"norm.weight", {h}});
+    if (!c.tie_word_embeddings) {
+        list.push_back({"lm_head.weight", {h, v}});
+    }
+    return list;
+}
+
+namespace {
+
+size_t count(const Shape& ne) {
+    size_t n = 1;
+    for (int64_t d : ne) n *= static_cast<size_t>(d);
+    return n;
+}
+
+// Norms near one, matrices scaled so that activations stay of order one through the layers.
+std::vector<float> tensor_values(const std::string& name, const Shape& ne, uint32_t seed) {
+    const size_t n = count(ne);
+    if (ne.size() == 1) {
+        std::vector<float> v = random_values(n, 0.2f, seed);
+        for (float& x : v) x += 1.0f;
+        return v;
+    }
+    if (name == "embed_tokens.weight") {
+        return random_values(n, 1.0f, seed);
+    }
+    return random_values(n, std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
+}
+
+// The values a reader of `type` gets back.
+std::vector<float> as_stored(std::vector<float> v, const Shape& ne, ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return v;
+    }
+    const int64_t row = ne[0];
+    const int64_t rows = static_cast<int64_t>(v.size()) / row;
+    std::vector<char> buf(ggml_row_size(type, row) * rows);
+    ggml_quantize_chunk(type, v.data(), buf.data(), 0, rows, row, nullptr);
+    ggml_get_type_traits(type)->to_float(buf.data(), v.data(), static_cast<int64_t>(v.size()));
+    return v;
+}
+
+void write_keys(GgufWriter& w, const DecoderFixtureConfig& c, const DecoderFixtureFaults& f) {
+    auto skip = [&](const char* key) { return f.omit_key == key; };
+    auto wrong = [&](const char* key) { return f.wrong_type_key == key; };
+    auto u32 = [&](const char* key, uint32_t v) {
+        if (skip(key)) return;
+        if (wrong(key)) {
+            w.set_i32(key, static_cast<int32_t>(v));
+        } else {
+            w.set_u32(key, v);
+        }
+    };
+    auto f32 = [&](const char* key, float v) {
+        if (skip(key)) return;
+        if (wrong(key)) {
+            w.set_u32(key, static_cast<uint32_t>(v));
+        } else {
+            w.set_f32(key, v);
+        }
+    };
+    auto boolean = [&](const char* key, bool v) {
+        if (skip(key)) return;
+        if (wrong(key)) {
+            w.set_u32(key, v ? 1 : 0);
+        } else {
+            w.set_bool(key, v);
+        }
+    };
+    u32("bos_token_id", c.bos_token_id);
+    u32("eos_token_id", c.eos_token_id);
+    if (!skip("hidden_act")) {
+        if (wrong("hidden_act")) {
+            w.set_u32("hidden_act", 0);
+        } else {
+            w.set_str("hidden_act", c.hidden_act);
+        }
+    }
+    u32("hidden_size", c.hidden_size);
+    u32("intermediate_size", c.intermediate_size);
+    u32("max_position_embeddings", c.max_position_embeddings);
+    u32("num_attention_heads", c.num_attention_heads);
+    u32("num_hidden_layers", c.num_hidden_layers);
+    u32("num_key_value_heads", c.num_key_value_heads);
+    f32("rms_norm_eps", c.rms_norm_eps);
+    f32("rope_theta", c.rope_theta);
+    boolean("tie_word_embeddings", c.tie_word_embeddings);
+    u32("vocab_size", c.vocab_size);
+    boolean("attention_bias", c.attention_bias);
+    u32("head_dim", c.head_dim);
+}
+
+}  // namespace
+
+DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtureConfig& config,
+                                     const DecoderFixtureFaults& faults, bool keep_weights) {
+    GgufWriter w;
+    write_keys(w, config, faults);
+
+    DecoderFixture fixture;
+    fixture.config = config;
+    uint32_t seed = config.seed;
+    for (auto& [name, shape] : decoder_tensor_list(config)) {
+        Shape ne = shape;
+        seed++;
+        if (name == faults.omit_tensor) {
+            continue;
+        }
+        if (name == faults.wrong_shape_tensor) {
+            ne.back() += 1;
+        }
+        if (name == "lm_head.weight" && faults.lm_head_rows >= 0) {
+            ne[1] = faults.lm_head_rows;
+        }
+        const ggml_type type = ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32;
+        std::vector<float> values = tensor_values(name, ne, seed);
+        w.add_tensor(name, ne, values, type);
+        if (keep_weights) {
+            fixture.weights[name] = as_stored(std::move(values), ne, type);
+        }
+        fixture.shapes[name] = ne;
+    }
+    if (!faults.extra_tensor.empty()) {
+        w.add_tensor(faults.extra_tensor, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
+    }
+    w.write(path);
+    return fixture;
+}
+
+}  // namespace kavri_fixture
