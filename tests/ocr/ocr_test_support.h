@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,10 +21,29 @@ namespace ocr_test {
 
 inline std::string reference_script() { return KAVRI_OCR_REFERENCE; }
 
+// ctest runs each case in its own process, several at once: every process writes its
+// files (fixtures of 14 and 27 MB among them) in a folder of its own, removed at exit.
+struct ProcessFolder {
+    std::string path = kavri_test::temp_dir("ocr-" + std::to_string(getpid()));
+    ~ProcessFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A fresh folder `name` inside this process's folder.
+inline std::string scratch(const std::string& name) {
+    static ProcessFolder folder;
+    const std::string dir = folder.path + "/" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 // A fixture file written once per test process.
 inline const std::string& detector_fixture() {
     static const std::string path = [] {
-        std::string p = kavri_test::temp_dir("ocr-det-fixture") + "/det.gguf";
+        std::string p = scratch("det-fixture") + "/det.gguf";
         kavri_fixture::write_ocr_detector(p);
         return p;
     }();
@@ -30,7 +52,7 @@ inline const std::string& detector_fixture() {
 
 inline const std::string& recognizer_fixture() {
     static const std::string path = [] {
-        std::string p = kavri_test::temp_dir("ocr-rec-fixture") + "/rec.gguf";
+        std::string p = scratch("rec-fixture") + "/rec.gguf";
         kavri_fixture::write_ocr_recognizer(p);
         return p;
     }();
@@ -55,7 +77,7 @@ inline std::string shape_arg(const xt::xarray<float>& a) {
 // Evaluates PART of the torch reference on `inputs` (torch order) and returns its values.
 inline std::vector<float> reference(const std::string& gguf, const std::string& part,
                                     const std::vector<xt::xarray<float>>& inputs, const std::string& tag) {
-    const std::string dir = kavri_test::temp_dir("ocr-ref-" + tag);
+    const std::string dir = scratch("ref-" + tag);
     std::string shapes, files;
     for (size_t i = 0; i < inputs.size(); i++) {
         const std::string f = dir + "/in" + std::to_string(i) + ".bin";

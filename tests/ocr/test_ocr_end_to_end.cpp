@@ -14,7 +14,7 @@ struct Files {
 const Files& files() {
     static const Files f = [] {
         Files f;
-        f.dir = kavri_test::temp_dir("ocr-e2e");
+        f.dir = ocr_test::scratch("ocr-e2e");
         f.image = f.dir + "/page.ppm";
         ocr_test::write_test_image(f.image, 200, 64);
         f.dict = f.dir + "/dict.txt";
@@ -27,7 +27,7 @@ const Files& files() {
 }
 
 std::unique_ptr<pellan_ocr::OCRPipeline> pipeline_with_detector_bias(float bias, const std::string& name) {
-    const std::string det = kavri_test::temp_dir(name) + "/det.gguf";
+    const std::string det = ocr_test::scratch(name) + "/det.gguf";
     kavri_fixture::write_ocr_detector(det, ocr_test::detector_forcing(bias));
     return pellan_ocr::create_ocr_pipeline({det, files().rec, files().dict});
 }
@@ -83,7 +83,7 @@ class OcrConstructionTest : public ::testing::TestWithParam<ConstructionCase> {}
 
 TEST_P(OcrConstructionTest, FailureLeavesPipelineUninitialized) {
     const ConstructionCase& c = GetParam();
-    const std::string det = kavri_test::temp_dir("ocr-e2e-construct") + "/det.gguf";
+    const std::string det = ocr_test::scratch("ocr-e2e-construct") + "/det.gguf";
     kavri_fixture::write_ocr_detector(det);
     pellan_ocr::OCRConfig config{det, files().rec, files().dict};
     const std::string missing = "/nonexistent/file";

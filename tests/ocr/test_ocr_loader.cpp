@@ -70,7 +70,7 @@ class OcrLoaderTest : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(OcrLoaderTest, LoadsOrRefuses) {
     const LoaderCase& lc = GetParam();
-    const std::string path = kavri_test::temp_dir(std::string("ocr-loader-") + lc.name) + "/model.gguf";
+    const std::string path = ocr_test::scratch(std::string("ocr-loader-") + lc.name) + "/model.gguf";
     if (lc.det) {
         kavri_fixture::write_ocr_detector(path, lc.options);
     } else {
@@ -121,7 +121,7 @@ TEST(OcrLoader, MissingFileThenRunReportsModelNotLoaded) {
 }
 
 TEST(OcrLoader, FileWithNoKnownTensorFailsAllocation) {
-    const std::string path = kavri_test::temp_dir("ocr-loader-foreign") + "/foreign.gguf";
+    const std::string path = ocr_test::scratch("ocr-loader-foreign") + "/foreign.gguf";
     kavri_fixture::GgufWriter w;
     w.add_tensor("something.else", {4}, {1, 2, 3, 4});
     w.write(path);

@@ -14,18 +14,23 @@ namespace {
 
 using namespace pellan_ocr;
 
-struct Networks {
-    std::unique_ptr<TextDetectorPipelineImpl> det = std::make_unique<TextDetectorPipelineImpl>();
-    std::unique_ptr<TextRecognizerPipelineImpl> rec = std::make_unique<TextRecognizerPipelineImpl>();
-    Networks() {
-        EXPECT_TRUE(det->load_model(ocr_test::detector_fixture()));
-        EXPECT_TRUE(rec->load_model(ocr_test::recognizer_fixture()));
-    }
-};
+// Each network is loaded once per process, and only when a case needs it.
+TextDetectorPipelineImpl* det_pipeline() {
+    static std::unique_ptr<TextDetectorPipelineImpl> p = [] {
+        auto d = std::make_unique<TextDetectorPipelineImpl>();
+        EXPECT_TRUE(d->load_model(ocr_test::detector_fixture()));
+        return d;
+    }();
+    return p.get();
+}
 
-Networks& networks() {
-    static Networks n;
-    return n;
+TextRecognizerPipelineImpl* rec_pipeline() {
+    static std::unique_ptr<TextRecognizerPipelineImpl> p = [] {
+        auto r = std::make_unique<TextRecognizerPipelineImpl>();
+        EXPECT_TRUE(r->load_model(ocr_test::recognizer_fixture()));
+        return r;
+    }();
+    return p.get();
 }
 
 using Build = std::function<ggml_tensor*(ModelContext*, const std::vector<ggml_tensor*>&, ggml_tensor*)>;
@@ -41,8 +46,8 @@ struct LayerCase {
 
 void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
 
-const TextDetector& det_net() { return *networks().det->model; }
-const TextRecognizer& rec_net() { return *networks().rec->model; }
+const TextDetector& det_net() { return *det_pipeline()->model; }
+const TextRecognizer& rec_net() { return *rec_pipeline()->model; }
 
 std::vector<LayerCase> layer_cases() {
     const std::string E = "head.ctc_encoder.encoder";
@@ -87,7 +92,7 @@ class OcrLayerTest : public ::testing::TestWithParam<LayerCase> {};
 
 TEST_P(OcrLayerTest, MatchesReference) {
     const LayerCase& lc = GetParam();
-    ModelContext* ctx = lc.det ? networks().det->model_ctx.get() : networks().rec->model_ctx.get();
+    ModelContext* ctx = lc.det ? det_pipeline()->model_ctx.get() : rec_pipeline()->model_ctx.get();
     ASSERT_NE(ctx, nullptr);
     std::vector<xt::xarray<float>> inputs;
     for (size_t i = 0; i < lc.inputs.size(); i++) {
@@ -110,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, OcrLayerTest, ::testing::ValuesIn(layer_cases()
 // the wrong name.
 TEST(OcrNetworks, DetectorMatchesReference) {
     xt::xarray<float> x = ocr_test::random_array({1, 3, 64, 96}, 7, -2.0f, 2.0f);
-    InferenceResult got = networks().det->run(x);
+    InferenceResult got = det_pipeline()->run(x);
     ASSERT_EQ(got.output.dimension(), 4u);
     EXPECT_EQ(got.output.shape()[0], 1u);
     EXPECT_EQ(got.output.shape()[1], 1u);
@@ -127,7 +132,7 @@ TEST(OcrNetworks, DetectorMatchesReference) {
 
 TEST(OcrNetworks, RecognizerMatchesReference) {
     xt::xarray<float> x = ocr_test::random_array({2, 3, 48, 64}, 8);
-    InferenceResult got = networks().rec->run(x);
+    InferenceResult got = rec_pipeline()->run(x);
     ASSERT_EQ(got.output.dimension(), 4u);
     EXPECT_EQ(got.output.shape()[0], 1u);
     EXPECT_EQ(got.output.shape()[1], 2u);
@@ -151,8 +156,8 @@ TEST(OcrNetworks, RecognizerMatchesReference) {
 TEST(OcrNetworks, RecognizerLinesDoNotInfluenceEachOther) {
     xt::xarray<float> both = ocr_test::random_array({2, 3, 48, 64}, 9);
     xt::xarray<float> first = xt::view(both, xt::range(0, 1));
-    InferenceResult a = networks().rec->run(both);
-    InferenceResult b = networks().rec->run(first);
+    InferenceResult a = rec_pipeline()->run(both);
+    InferenceResult b = rec_pipeline()->run(first);
     ASSERT_EQ(b.output.shape()[1], 1u);
     for (size_t i = 0; i < b.output.size(); i++) {
         ASSERT_NEAR(a.output.data()[i], b.output.data()[i], 1e-5);

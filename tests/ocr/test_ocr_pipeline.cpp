@@ -110,7 +110,7 @@ std::unique_ptr<OCRPipelineImpl> rigged(Script& s) {
 
 const std::string& image() {
     static const std::string path = [] {
-        std::string p = kavri_test::temp_dir("ocr-pipeline-image") + "/img.ppm";
+        std::string p = ocr_test::scratch("ocr-pipeline-image") + "/img.ppm";
         std::ofstream(p, std::ios::binary) << "P6\n4 4\n255\n" << std::string(48, '\x80');
         return p;
     }();

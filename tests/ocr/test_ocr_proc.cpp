@@ -193,7 +193,7 @@ TEST(OcrDetectorProc, RefusesMalformedArrays) {
 // ---- recognizer side ----
 
 std::string write_dict(const std::string& name, const std::string& content) {
-    const std::string path = kavri_test::temp_dir("ocr-dict-" + name) + "/dict.txt";
+    const std::string path = ocr_test::scratch("ocr-dict-" + name) + "/dict.txt";
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
@@ -282,7 +282,7 @@ TEST(OcrRecognizerProc, DictionaryErrors) {
     TextRecognizerProcConfig config;
     std::vector<std::pair<std::string, std::string>> cases = {
         {"/nonexistent/dict.txt", "cannot read character dictionary /nonexistent/dict.txt"},
-        {kavri_test::temp_dir("ocr-dict-dir"), "not a readable file"},
+        {ocr_test::scratch("ocr-dict-dir"), "not a readable file"},
         {write_dict("empty", ""), "is empty"},
     };
     for (const auto& [path, message] : cases) {
@@ -301,7 +301,7 @@ TEST(OcrRecognizerProc, DictionaryErrors) {
 // ---- images ----
 
 TEST(OcrImages, LoadsRgbValues) {
-    const std::string path = kavri_test::temp_dir("ocr-image-rgb") + "/img.png";
+    const std::string path = ocr_test::scratch("ocr-image-rgb") + "/img.png";
     cv::Mat bgr(2, 3, CV_8UC3, cv::Scalar(0, 0, 0));
     bgr.at<cv::Vec3b>(1, 2) = cv::Vec3b(10, 20, 30);  // B, G, R
     ASSERT_TRUE(cv::imwrite(path, bgr));
@@ -313,7 +313,7 @@ TEST(OcrImages, LoadsRgbValues) {
 }
 
 TEST(OcrImages, ClearErrors) {
-    const std::string dir = kavri_test::temp_dir("ocr-image-errors");
+    const std::string dir = ocr_test::scratch("ocr-image-errors");
     std::ofstream(dir + "/garbage.png") << "not an image";
     cv::Mat huge = cv::Mat::zeros(6000, 7000, CV_8UC1);
     ASSERT_TRUE(cv::imwrite(dir + "/huge.png", huge));
