@@ -44,7 +44,10 @@ ModelFiles write_image_model(const std::string& name, uint32_t layers) {
 }
 
 std::unique_ptr<velkan::PipelineImpl> make_pipeline(const ModelFiles& files, int n_ctx) {
-    return std::make_unique<velkan::PipelineImpl>(files.model, files.tokenizer, files.vision, n_ctx, 0);
+    auto p = std::make_unique<velkan::PipelineImpl>(files.model, files.tokenizer, files.vision, n_ctx, 0);
+    // Tiny graphs: one worker avoids waking a pool of threads per graph on a busy machine.
+    p->init_threadpool(1);
+    return p;
 }
 
 mm_process::BatchFeatures text_request(const std::vector<int>& ids) {

@@ -31,6 +31,7 @@ kavri_fixture::VisionFixtureConfig vision_config(uint32_t hidden);
 // An image-capable model (vocabulary past the image ids, tied embeddings) plus a vision file.
 ModelFiles write_image_model(const std::string& name, uint32_t layers = 2);
 
+// A pipeline computing on one CPU thread.
 std::unique_ptr<velkan::PipelineImpl> make_pipeline(const ModelFiles& files, int n_ctx);
 
 mm_process::BatchFeatures text_request(const std::vector<int>& ids);

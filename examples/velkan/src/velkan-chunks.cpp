@@ -117,8 +117,10 @@ std::vector<MMChunk> PipelineImpl::create_chunks_from_batch_features(const mm_pr
     }
     const auto& pixels = features.pixel_values;
     const auto& grid_u64 = features.image_grid_thw;
-    if (pixels.dimension() != 2) {
-        throw std::invalid_argument("pixel_values must hold one patch per row");
+    const size_t patch_size = static_cast<size_t>(vision_pipeline->model->config.patch_vector_size());
+    if (pixels.dimension() != 2 || pixels.shape()[1] != patch_size) {
+        throw std::invalid_argument("pixel_values must hold one patch of " + std::to_string(patch_size) +
+                                    " values per row");
     }
     if (grid_u64.dimension() != 2 || grid_u64.shape()[1] != 3 || grid_u64.shape()[0] == 0) {
         throw std::invalid_argument("image_grid_thw must hold one (t, h, w) row per image");
