@@ -85,6 +85,8 @@ const FileCase kFileCases[] = {
      Outcome::Loads, "Unknown tensor: blocks.9.extra.weight"},
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class VisionBrokenFile : public ::testing::TestWithParam<FileCase> {};
 
 xt::xarray<float> pixels(size_t rows, size_t cols) {
@@ -206,6 +208,8 @@ const InputCase kInputCases[] = {
     {"pixels_default_array", [] { return xt::xarray<float>(); }, [] { return grid_array({{1, 4, 4}}); },
      "Invalid pixel_values: expected a 2-D array, got 0 dimensions"},
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class VisionBrokenInput : public ::testing::TestWithParam<InputCase> {
    protected:

@@ -53,6 +53,8 @@ struct EncoderCase {
     std::vector<std::vector<int>> grids;
 };
 
+void PrintTo(const EncoderCase& c, std::ostream* os) { *os << c.name; }
+
 class VisionEncoder : public ::testing::TestWithParam<EncoderCase> {};
 
 }  // namespace

@@ -23,6 +23,8 @@ struct FileCase {
     int height, width;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class VisionEndToEnd : public ::testing::TestWithParam<FileCase> {};
 
 }  // namespace
