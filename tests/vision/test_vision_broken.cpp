@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "velkan-vision.h"
 #include "vision_test_util.h"
@@ -205,6 +206,10 @@ const InputCase kInputCases[] = {
      "Invalid pixel_values: 23 columns, expected 24"},
     {"pixels_three_dimensional", [] { return xt::xarray<float>::from_shape({1, 16, 24}); },
      [] { return grid_array({{1, 4, 4}}); }, "Invalid pixel_values: expected a 2-D array, got 3 dimensions"},
+    // The attention scores of 3.24M patches (4 heads) need 168 TB, beyond any address
+    // space: the reservation fails cleanly.
+    {"attention_beyond_memory", [] { return pixels(1800 * 1800, 24); }, [] { return grid_array({{1, 1800, 1800}}); },
+     "Failed to reserve compute buffers for 3240000 patches"},
     {"pixels_default_array", [] { return xt::xarray<float>(); }, [] { return grid_array({{1, 4, 4}}); },
      "Invalid pixel_values: expected a 2-D array, got 0 dimensions"},
 };
@@ -282,4 +287,34 @@ TEST(VisionLifecycle, ReloadReplacesModel) {
 
     ASSERT_TRUE(p.load_model(dir + "/a.gguf"));
     EXPECT_FALSE(p.run(pixels(16, 24), grid_array({{1, 4, 4}})).empty());
+}
+
+// Without accelerators the CPU is the only and primary backend; every backend that offers
+// a thread count got the hardware's.
+TEST(VisionLifecycle, ContextBackends) {
+    velkan_vision::ModelContext ctx;
+    ASSERT_FALSE(ctx.backend_names.empty());
+    EXPECT_EQ(ctx.backend_names.back(), "CPU");
+    EXPECT_EQ(ctx.backends.size(), ctx.backend_names.size());
+    for (const std::string& name : ctx.backend_names) {
+        EXPECT_EQ(ctx.backends.count(name), 1u) << name;
+    }
+    EXPECT_EQ(ctx.n_threads, static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_FALSE(ctx.set_n_threads_fns.empty());
+    EXPECT_NE(ctx.gf, nullptr);
+    ggml_cgraph* first = ctx.graph_init();
+    ggml_cgraph* second = ctx.graph_init();
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(ggml_graph_n_nodes(second), 0);
+}
+
+TEST(VisionLifecycle, FactoryObjectDeletesThroughInterface) {
+    const std::string path = kavri_test::temp_dir("vision_factory") + "/v.gguf";
+    kavri_fixture::write_vision_fixture(path);
+    velkan_vision::Pipeline* p = velkan_vision::create_pipeline();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->load_model(path));
+    EXPECT_FALSE(p->run(pixels(16, 24), grid_array({{1, 4, 4}})).empty());
+    delete p;  // frees the model and its context
 }
