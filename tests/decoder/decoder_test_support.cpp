@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include <unistd.h>
 
 #include "test_paths.h"
 #include "tiny-tokenizer.h"
@@ -18,10 +21,20 @@ void write_tokenizer(ModelFiles& files) {
 
 }  // namespace
 
+// Tests run as parallel processes: each gets folders of its own.
+ScratchDir::ScratchDir(const std::string& name)
+    : path(kavri_test::temp_dir("decoder-" + std::to_string(getpid()) + "-" + name)) {}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
 ModelFiles write_text_model(const std::string& name, const kavri_fixture::DecoderFixtureConfig& config,
                             const kavri_fixture::DecoderFixtureFaults& faults) {
     ModelFiles files;
-    files.dir = kavri_test::temp_dir("decoder/" + name);
+    files.scratch = std::make_shared<ScratchDir>(name);
+    files.dir = files.scratch->path;
     files.model = files.dir + "/model.gguf";
     files.fixture = kavri_fixture::write_decoder_fixture(files.model, config, faults);
     write_tokenizer(files);

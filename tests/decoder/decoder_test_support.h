@@ -12,8 +12,18 @@
 
 namespace decoder_test {
 
+// A folder of one test process, removed with the last copy of its owner.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const std::string& name);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 // A model file (and its weights) in a fresh test folder, with a tokenizer beside it.
 struct ModelFiles {
+    std::shared_ptr<ScratchDir> scratch;
     std::string dir;
     std::string model;
     std::string tokenizer;

@@ -1,7 +1,11 @@
 // The decoder as its users see it: the shared library's factory and interface.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "decoder-fixture.h"
 #include "test_paths.h"
@@ -12,12 +16,19 @@
 namespace {
 
 struct Files {
+    std::shared_ptr<std::string> dir;  // removed with the last copy
     std::string model, tokenizer, vision;
 };
 
+// One folder per test process: ctest runs the cases in parallel.
 Files write_files(const std::string& name) {
-    const std::string dir = kavri_test::temp_dir("decoder_api/" + name);
-    Files f{dir + "/model.gguf", dir + "/tokenizer.json", dir + "/vision.gguf"};
+    const std::string path = kavri_test::temp_dir("decoder-api-" + std::to_string(getpid()) + "-" + name);
+    auto dir = std::shared_ptr<std::string>(new std::string(path), [](std::string* d) {
+        std::error_code ec;
+        std::filesystem::remove_all(*d, ec);
+        delete d;
+    });
+    Files f{dir, path + "/model.gguf", path + "/tokenizer.json", path + "/vision.gguf"};
     kavri_fixture::write_decoder_fixture(f.model, kavri_fixture::DecoderFixtureConfig::image_model(32), {}, false);
     kavri_testing::write_tiny_tokenizer(f.tokenizer, 300, {{"<|im_end|>", 297}});
     kavri_fixture::VisionFixtureConfig vision;

@@ -52,6 +52,9 @@ std::string name_of(const ModelContext& ctx, const ggml_backend* backend) {
 bool PipelineImpl::load_model(const std::string& model_path, const std::string& vision_model_path, int n_ctx) {
     if (!vision_model_path.empty()) {
         vision_pipeline = std::make_unique<velkan_vision::PipelineImpl>();
+        if (ctx) {
+            ctx->vision_pipeline = vision_pipeline.get();  // never left pointing at the replaced object
+        }
         if (!vision_pipeline->load_model(vision_model_path)) {
             std::cerr << "Failed to load vision model from " << vision_model_path << std::endl;
             return false;
