@@ -6,7 +6,7 @@ parts on a raw little-endian float32 input. Shapes are given in torch order (N, 
 for maps and (N, T, C) for token sequences.
 
     ocr_reference.py eval GGUF PART IN_SHAPE IN_FILE OUT_FILE
-    ocr_reference.py bench GGUF det|rec N,C,H,W REPEATS
+    ocr_reference.py bench GGUF det|rec N,C,H,W REPEATS   (prints the best time in ms)
 
 PART is one of: det, rec, rep:PREFIX:K:STRIDE, se:PREFIX, rse:PREFIX:SHORTCUT, neck, head,
 block:PREFIX, encoder. STRIDE is 1, 2 or W_H for a pair. The neck takes four inputs: IN_SHAPE
@@ -311,10 +311,12 @@ def main():
         x = torch.from_numpy(np.random.default_rng(0).uniform(-1, 1, dims).astype(np.float32))
         fn = detector if net == "det" else recognizer
         fn(w, x)
-        t0 = time.perf_counter()
+        best = float("inf")
         for _ in range(int(repeats)):
+            t0 = time.perf_counter()
             fn(w, x)
-        print("%.3f" % ((time.perf_counter() - t0) * 1000.0 / int(repeats)))
+            best = min(best, time.perf_counter() - t0)
+        print("%.3f" % (best * 1000.0))
 
 
 if __name__ == "__main__":
