@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <xtensor/xarray.hpp>
 
 #define PELLAN_OCR_PROC_API __attribute__((visibility("default")))
@@ -17,10 +16,10 @@ namespace pellan_ocr_proc {
 
 // What the detector post-processing needs to map the probability map back to the image.
 struct Shape {
-    int64_t src_h = 0;      // decoded image height
-    int64_t src_w = 0;      // decoded image width
-    float ratio_h = 1.0f;   // detector input height / src_h
-    float ratio_w = 1.0f;   // detector input width / src_w
+    int64_t src_h = 0;     // decoded image height
+    int64_t src_w = 0;     // decoded image width
+    float ratio_h = 1.0f;  // detector input height / src_h
+    float ratio_w = 1.0f;  // detector input width / src_w
 };
 static_assert(sizeof(Shape) == 24);
 static_assert(offsetof(Shape, src_h) == 0);
@@ -29,15 +28,15 @@ static_assert(offsetof(Shape, ratio_h) == 16);
 static_assert(offsetof(Shape, ratio_w) == 20);
 
 struct TextDetectorProcConfig {
-    int64_t limit_side_len = 960;      // the longer side is scaled down to at most this
+    int64_t limit_side_len = 960;  // the longer side is scaled down to at most this
     std::string limit_type = "max";
-    float thresh = 0.3f;               // probability threshold of the text mask
-    float box_thresh = 0.6f;           // minimum mean probability inside a box
-    int32_t max_candidates = 1000;     // contours considered at most
-    float unclip_ratio = 1.5f;         // box growth: area * ratio / perimeter
-    bool use_dilation = false;         // dilate the mask with a 2x2 kernel first
-    bool rotate_tall_crops = true;     // turn crops at least 1.5 times taller than wide
-    std::string score_mode = "fast";   // box score over the box's rectangle mask
+    float thresh = 0.3f;              // probability threshold of the text mask
+    float box_thresh = 0.6f;          // minimum mean probability inside a box
+    int32_t max_candidates = 1000;    // contours considered at most
+    float unclip_ratio = 1.5f;        // box growth: area * ratio / perimeter
+    bool use_dilation = false;        // dilate the mask with a 2x2 kernel first
+    bool rotate_tall_crops = true;    // turn crops at least 1.5 times taller than wide
+    std::string score_mode = "fast";  // box score over the box's rectangle mask
 };
 static_assert(sizeof(std::string) == 32);
 static_assert(offsetof(TextDetectorProcConfig, limit_side_len) == 0);
@@ -52,11 +51,11 @@ static_assert(offsetof(TextDetectorProcConfig, score_mode) == 64);
 static_assert(sizeof(TextDetectorProcConfig) == 96);
 
 struct TextRecognizerProcConfig {
-    int32_t rec_batch_num = 6;         // crops per recognizer batch
+    int32_t rec_batch_num = 6;  // crops per recognizer batch
     std::string lang = "en";
-    std::string character_dict_path;   // UTF-8 text, one class label per line
-    bool use_space_char = true;        // a space class follows the dictionary
-    float drop_score = 0.5f;           // lines scoring below decode to empty text
+    std::string character_dict_path;  // UTF-8 text, one class label per line
+    bool use_space_char = true;       // a space class follows the dictionary
+    float drop_score = 0.5f;          // lines scoring below decode to empty text
 };
 static_assert(offsetof(TextRecognizerProcConfig, rec_batch_num) == 0);
 static_assert(offsetof(TextRecognizerProcConfig, lang) == 8);

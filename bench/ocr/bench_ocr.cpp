@@ -1,6 +1,6 @@
-// bench_ocr [repeats]: best-of-repeats timings of the detector in ms per megapixel at 640 x 640 and 960 x 960, recognizer
-// lines per second at a batch of 6 x 48 x 320, detector post-processing of a map with 200
-// boxes, and the torch reference on the same weights and input shapes.
+// bench_ocr [repeats]: best-of-repeats timings of the detector in ms per megapixel at 640 x 640 and 960 x 960,
+// recognizer lines per second at a batch of 6 x 48 x 320, detector post-processing of a map with 200 boxes, and the
+// torch reference on the same weights and input shapes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +54,8 @@ xt::xarray<float> random_input(std::vector<size_t> shape) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string dir = (std::filesystem::temp_directory_path() / ("kavri-bench-ocr-" + std::to_string(getpid()))).string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("kavri-bench-ocr-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir);
     const std::string det_path = dir + "/det.gguf", rec_path = dir + "/rec.gguf";
     kavri_fixture::write_ocr_detector(det_path);

@@ -153,7 +153,9 @@ std::vector<OcrTensor> ocr_detector_tensors() {
                     {{3, 32, 48, false, false}, {3, 48, 48, true, false}},
                     {{3, 48, 96, false, false}, {3, 96, 96, true, false}},
                     repeat({3, 96, 192, false, false}, {5, 192, 192, true, false}, 4),
-                    {{5, 192, 384, false, true}, {5, 384, 384, true, true}, {5, 384, 384, true, false},
+                    {{5, 192, 384, false, true},
+                     {5, 384, 384, true, true},
+                     {5, 384, 384, true, false},
                      {5, 384, 384, true, false}},
                 });
     const int64_t widths[4] = {48, 96, 192, 384};
@@ -191,7 +193,9 @@ std::vector<OcrTensor> ocr_recognizer_tensors(int64_t classes) {
                     {{3, 32, 64, true, false}, {3, 64, 64, true, false}},
                     {{3, 64, 128, false, false}, {3, 128, 128, true, false}},
                     repeat({3, 128, 240, false, false}, {5, 240, 240, true, false}, 4),
-                    {{5, 240, 480, false, true}, {5, 480, 480, true, true}, {5, 480, 480, false, false},
+                    {{5, 240, 480, false, true},
+                     {5, 480, 480, true, true},
+                     {5, 480, 480, false, false},
                      {5, 480, 480, true, false}},
                 });
     const std::string e = "head.ctc_encoder.encoder";

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -11,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
 #include <xtensor/xarray.hpp>
 
 #include "ocr-fixtures.h"
@@ -87,8 +85,8 @@ inline std::vector<float> reference(const std::string& gguf, const std::string& 
         files += (i ? ";" : "") + f;
     }
     const std::string out = dir + "/out.bin";
-    const std::string cmd = kavri_test::python() + " " + reference_script() + " eval '" + gguf + "' '" + part +
-                            "' '" + shapes + "' '" + files + "' '" + out + "' 2>&1";
+    const std::string cmd = kavri_test::python() + " " + reference_script() + " eval '" + gguf + "' '" + part + "' '" +
+                            shapes + "' '" + files + "' '" + out + "' 2>&1";
     std::string log;
     const int status = kavri_test::run_command(cmd, &log);
     if (status != 0) {

@@ -21,10 +21,26 @@ struct LoaderCase {
 
 void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
-OcrFixtureOptions missing(const std::string& n) { OcrFixtureOptions o; o.missing = n; return o; }
-OcrFixtureOptions extra(const std::string& n) { OcrFixtureOptions o; o.extra = n; return o; }
-OcrFixtureOptions wrong_shape(const std::string& n) { OcrFixtureOptions o; o.wrong_shape = n; return o; }
-OcrFixtureOptions wrong_type(const std::string& n) { OcrFixtureOptions o; o.wrong_type = n; return o; }
+OcrFixtureOptions missing(const std::string& n) {
+    OcrFixtureOptions o;
+    o.missing = n;
+    return o;
+}
+OcrFixtureOptions extra(const std::string& n) {
+    OcrFixtureOptions o;
+    o.extra = n;
+    return o;
+}
+OcrFixtureOptions wrong_shape(const std::string& n) {
+    OcrFixtureOptions o;
+    o.wrong_shape = n;
+    return o;
+}
+OcrFixtureOptions wrong_type(const std::string& n) {
+    OcrFixtureOptions o;
+    o.wrong_type = n;
+    return o;
+}
 
 std::vector<LoaderCase> loader_cases() {
     const std::string E = "head.ctc_encoder.encoder";
@@ -35,33 +51,72 @@ std::vector<LoaderCase> loader_cases() {
         {"rec_complete", false, {}, true, {}},
         {"det_f16_kernels", true, f16, true, {}},
         {"rec_f16_kernels_and_matrices", false, f16, true, {}},
-        {"det_missing_tensor", true, missing("neck.inp_conv.2.se_block.conv1.bias"), false,
+        {"det_missing_tensor",
+         true,
+         missing("neck.inp_conv.2.se_block.conv1.bias"),
+         false,
          {"Unknown tensor created in model: neck.inp_conv.2.se_block.conv1.bias",
           "Weight tensor neck.inp_conv.2.se_block.conv1.bias not set"}},
-        {"rec_missing_tensor", false, missing(E + ".svtr_block.1.norm2.weight"), false,
+        {"rec_missing_tensor",
+         false,
+         missing(E + ".svtr_block.1.norm2.weight"),
+         false,
          {"Unknown tensor created in model: " + E + ".svtr_block.1.norm2.weight",
           "Weight tensor " + E + ".svtr_block.1.norm2.weight not set"}},
-        {"det_extra_tensor", true, extra("neck.unused.weight"), true,
+        {"det_extra_tensor",
+         true,
+         extra("neck.unused.weight"),
+         true,
          {"Unknown tensor in model file: neck.unused.weight"}},
-        {"rec_extra_tensor", false, extra("head.ctc_head.extra"), true,
+        {"rec_extra_tensor",
+         false,
+         extra("head.ctc_head.extra"),
+         true,
          {"Unknown tensor in model file: head.ctc_head.extra"}},
-        {"det_wrong_kernel_shape", true, wrong_shape("head.binarize.conv3.weight"), false,
+        {"det_wrong_kernel_shape",
+         true,
+         wrong_shape("head.binarize.conv3.weight"),
+         false,
          {"Weight tensor head.binarize.conv3.weight has shape [3, 2, 1, 24], expected [2, 2, 1, 24]"}},
-        {"det_wrong_norm_shape", true, wrong_shape("backbone.blocks5.2.dw_conv.identity.running_var"), false,
+        {"det_wrong_norm_shape",
+         true,
+         wrong_shape("backbone.blocks5.2.dw_conv.identity.running_var"),
+         false,
          {"Weight tensor backbone.blocks5.2.dw_conv.identity.running_var has shape [193, 1, 1, 1]"}},
-        {"rec_wrong_hidden_width", false, wrong_shape(E + ".svtr_block.0.mlp.fc2.weight"), false,
+        {"rec_wrong_hidden_width",
+         false,
+         wrong_shape(E + ".svtr_block.0.mlp.fc2.weight"),
+         false,
          {"Weight tensor " + E + ".svtr_block.0.mlp.fc2.weight has shape [241, 120, 1, 1], expected [240, 120, 1, 1]"}},
-        {"rec_wrong_bias_width", false, wrong_shape(E + ".svtr_block.1.mlp.fc1.bias"), false,
+        {"rec_wrong_bias_width",
+         false,
+         wrong_shape(E + ".svtr_block.1.mlp.fc1.bias"),
+         false,
          {"Weight tensor " + E + ".svtr_block.1.mlp.fc1.bias has shape [241, 1, 1, 1], expected [240, 1, 1, 1]"}},
-        {"rec_wrong_affine_shape", false, wrong_shape("backbone.blocks3.1.pw_conv.lab.scale"), false,
+        {"rec_wrong_affine_shape",
+         false,
+         wrong_shape("backbone.blocks3.1.pw_conv.lab.scale"),
+         false,
          {"Weight tensor backbone.blocks3.1.pw_conv.lab.scale has shape [2, 1, 1, 1]"}},
-        {"det_f16_norm", true, wrong_type("backbone.conv1.bn.running_mean"), false,
+        {"det_f16_norm",
+         true,
+         wrong_type("backbone.conv1.bn.running_mean"),
+         false,
          {"Weight tensor backbone.conv1.bn.running_mean has type f16, expected f32"}},
-        {"rec_f16_affine", false, wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias"), false,
+        {"rec_f16_affine",
+         false,
+         wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias"),
+         false,
          {"Weight tensor backbone.blocks6.3.dw_conv.act.lab.bias has type f16, expected f32"}},
-        {"rec_integer_matrix", false, wrong_type("head.ctc_head.fc.weight"), false,
+        {"rec_integer_matrix",
+         false,
+         wrong_type("head.ctc_head.fc.weight"),
+         false,
          {"Weight tensor head.ctc_head.fc.weight has type i32, expected f32 or f16"}},
-        {"det_integer_kernel", true, wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight"), false,
+        {"det_integer_kernel",
+         true,
+         wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight"),
+         false,
          {"has type i32, expected f32 or f16"}},
     };
 }
@@ -187,7 +242,8 @@ class OcrInputTest : public ::testing::TestWithParam<InputCase> {};
 TEST_P(OcrInputTest, RefusesWhatGgmlWouldAbortOn) {
     static TextDetectorPipelineImpl det;
     static TextRecognizerPipelineImpl rec;
-    static const bool loaded = det.load_model(ocr_test::detector_fixture()) && rec.load_model(ocr_test::recognizer_fixture());
+    static const bool loaded =
+        det.load_model(ocr_test::detector_fixture()) && rec.load_model(ocr_test::recognizer_fixture());
     ASSERT_TRUE(loaded);
     const InputCase& ic = GetParam();
     xt::xarray<float> x = ocr_test::random_array(ic.shape, 5);

@@ -3,10 +3,9 @@
 // tolerances are relative to the reference's magnitude.
 #include <functional>
 #include <memory>
-
-#include "ocr-det-impl.h"
 #include <xtensor/xview.hpp>
 
+#include "ocr-det-impl.h"
 #include "ocr-rec-impl.h"
 #include "ocr_test_support.h"
 
@@ -37,11 +36,11 @@ using Build = std::function<ggml_tensor*(ModelContext*, const std::vector<ggml_t
 
 struct LayerCase {
     const char* name;
-    bool det;                                  // which fixture and network
-    std::string part;                          // the reference's part
-    std::vector<std::vector<size_t>> inputs;   // torch order
+    bool det;                                 // which fixture and network
+    std::string part;                         // the reference's part
+    std::vector<std::vector<size_t>> inputs;  // torch order
     Build build;
-    double tolerance;                          // max |error| / max(1, rms(reference))
+    double tolerance;  // max |error| / max(1, rms(reference))
 };
 
 void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
@@ -52,38 +51,85 @@ const TextRecognizer& rec_net() { return *rec_pipeline()->model; }
 std::vector<LayerCase> layer_cases() {
     const std::string E = "head.ctc_encoder.encoder";
     return {
-        {"rep_int_stride_1_with_identity", true, "rep:backbone.blocks2.0.dw_conv:3:1", {{2, 16, 12, 20}},
-         [](ModelContext* c, auto& x, auto* eps) { return det_net().backbone.blocks2[0].dw_conv.forward(c, x[0], eps); },
+        {"rep_int_stride_1_with_identity",
+         true,
+         "rep:backbone.blocks2.0.dw_conv:3:1",
+         {{2, 16, 12, 20}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks2[0].dw_conv.forward(c, x[0], eps);
+         },
          5e-3},
-        {"rep_int_stride_2_no_activation", true, "rep:backbone.blocks3.0.dw_conv:3:2", {{1, 32, 12, 18}},
-         [](ModelContext* c, auto& x, auto* eps) { return det_net().backbone.blocks3[0].dw_conv.forward(c, x[0], eps); },
+        {"rep_int_stride_2_no_activation",
+         true,
+         "rep:backbone.blocks3.0.dw_conv:3:2",
+         {{1, 32, 12, 18}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks3[0].dw_conv.forward(c, x[0], eps);
+         },
          5e-3},
-        {"rep_pair_stride_halves_height", false, "rep:backbone.blocks4.0.dw_conv:3:1_2", {{1, 64, 12, 10}},
-         [](ModelContext* c, auto& x, auto* eps) { return rec_net().backbone.blocks4[0].dw_conv.forward(c, x[0], eps); },
+        {"rep_pair_stride_halves_height",
+         false,
+         "rep:backbone.blocks4.0.dw_conv:3:1_2",
+         {{1, 64, 12, 10}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return rec_net().backbone.blocks4[0].dw_conv.forward(c, x[0], eps);
+         },
          5e-3},
-        {"rep_pair_stride_halves_width", false, "rep:backbone.blocks5.0.dw_conv:3:2_1", {{1, 128, 6, 10}},
-         [](ModelContext* c, auto& x, auto* eps) { return rec_net().backbone.blocks5[0].dw_conv.forward(c, x[0], eps); },
+        {"rep_pair_stride_halves_width",
+         false,
+         "rep:backbone.blocks5.0.dw_conv:3:2_1",
+         {{1, 128, 6, 10}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return rec_net().backbone.blocks5[0].dw_conv.forward(c, x[0], eps);
+         },
          5e-3},
-        {"rep_pointwise_with_identity", true, "rep:backbone.blocks5.1.pw_conv:1:1", {{1, 192, 4, 6}},
-         [](ModelContext* c, auto& x, auto* eps) { return det_net().backbone.blocks5[1].pw_conv.forward(c, x[0], eps); },
+        {"rep_pointwise_with_identity",
+         true,
+         "rep:backbone.blocks5.1.pw_conv:1:1",
+         {{1, 192, 4, 6}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks5[1].pw_conv.forward(c, x[0], eps);
+         },
          5e-3},
-        {"backbone_squeeze_excitation", true, "se:backbone.blocks6.0.se", {{2, 192, 5, 7}},
-         [](ModelContext* c, auto& x, auto*) { return det_net().backbone.blocks6[0].se.forward(c, x[0]); }, 5e-3},
-        {"neck_squeeze_excitation_layer", true, "rse:neck.inp_conv.0:1", {{1, 96, 8, 8}},
-         [](ModelContext* c, auto& x, auto*) { return det_net().neck.inp_conv[0].forward(c, x[0]); }, 5e-3},
-        {"neck_upsampling_and_concatenation", true, "neck", {{1, 12, 16, 24}, {1, 18, 8, 12}, {1, 42, 4, 6}, {1, 360, 2, 3}},
-         [](ModelContext* c, auto& x, auto*) { return det_net().neck.forward(c, {x[0], x[1], x[2], x[3]}); }, 1e-2},
-        {"head_transposed_convolutions", true, "head", {{1, 96, 6, 10}},
-         [](ModelContext* c, auto& x, auto* eps) { return det_net().head.forward(c, x[0], eps); }, 5e-3},
-        {"svtr_attention_block", false, "block:" + E + ".svtr_block.0", {{2, 10, 120}},
+        {"backbone_squeeze_excitation",
+         true,
+         "se:backbone.blocks6.0.se",
+         {{2, 192, 5, 7}},
+         [](ModelContext* c, auto& x, auto*) { return det_net().backbone.blocks6[0].se.forward(c, x[0]); },
+         5e-3},
+        {"neck_squeeze_excitation_layer",
+         true,
+         "rse:neck.inp_conv.0:1",
+         {{1, 96, 8, 8}},
+         [](ModelContext* c, auto& x, auto*) { return det_net().neck.inp_conv[0].forward(c, x[0]); },
+         5e-3},
+        {"neck_upsampling_and_concatenation",
+         true,
+         "neck",
+         {{1, 12, 16, 24}, {1, 18, 8, 12}, {1, 42, 4, 6}, {1, 360, 2, 3}},
+         [](ModelContext* c, auto& x, auto*) {
+             return det_net().neck.forward(c, {x[0], x[1], x[2], x[3]});
+         },
+         1e-2},
+        {"head_transposed_convolutions",
+         true,
+         "head",
+         {{1, 96, 6, 10}},
+         [](ModelContext* c, auto& x, auto* eps) { return det_net().head.forward(c, x[0], eps); },
+         5e-3},
+        {"svtr_attention_block",
+         false,
+         "block:" + E + ".svtr_block.0",
+         {{2, 10, 120}},
          [](ModelContext* c, auto& x, auto*) {
              return rec_net().head.ctc_encoder.encoder.svtr_block[0].forward(c, x[0]);
          },
          1e-4},
-        {"sequence_encoder_reshapes", false, "encoder", {{2, 480, 1, 9}},
-         [](ModelContext* c, auto& x, auto* eps) {
-             return rec_net().head.ctc_encoder.encoder.forward(c, x[0], eps);
-         },
+        {"sequence_encoder_reshapes",
+         false,
+         "encoder",
+         {{2, 480, 1, 9}},
+         [](ModelContext* c, auto& x, auto* eps) { return rec_net().head.ctc_encoder.encoder.forward(c, x[0], eps); },
          1e-2},
     };
 }
@@ -98,9 +144,8 @@ TEST_P(OcrLayerTest, MatchesReference) {
     for (size_t i = 0; i < lc.inputs.size(); i++) {
         inputs.push_back(ocr_test::random_array(lc.inputs[i], 100 + static_cast<uint32_t>(i)));
     }
-    InferenceResult got = compute_graph(ctx, inputs, [&](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
-        return lc.build(ctx, xs, eps);
-    });
+    InferenceResult got = compute_graph(
+        ctx, inputs, [&](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) { return lc.build(ctx, xs, eps); });
     const std::string gguf = lc.det ? ocr_test::detector_fixture() : ocr_test::recognizer_fixture();
     std::vector<float> want = ocr_test::reference(gguf, lc.part, inputs, lc.name);
     ASSERT_FALSE(want.empty());

@@ -2,7 +2,6 @@
 // CTC decoding and the errors of its inputs.
 #include <cmath>
 #include <fstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <xtensor/xview.hpp>
@@ -105,7 +104,8 @@ xt::xarray<float> regions_image(int h, int w, const std::vector<std::pair<cv::Re
 }
 
 xt::xarray<float> detector_output(const cv::Mat& pred) {
-    xt::xarray<float> a = xt::zeros<float>({size_t{1}, size_t{1}, static_cast<size_t>(pred.rows), static_cast<size_t>(pred.cols)});
+    xt::xarray<float> a =
+        xt::zeros<float>({size_t{1}, size_t{1}, static_cast<size_t>(pred.rows), static_cast<size_t>(pred.cols)});
     std::memcpy(a.data(), pred.ptr<float>(), a.size() * sizeof(float));
     return a;
 }
@@ -137,7 +137,8 @@ TEST(OcrDetectorProc, TallCropsTurnCounterClockwise) {
     const cv::Rect region(80, 20, 24, 160);
     Shape shape{200, 200, 1.0f, 1.0f};
 
-    auto turned = create_text_detector_proc({})->postprocess(to_array(img), detector_output(map_with(200, 200, {region})), shape);
+    auto turned =
+        create_text_detector_proc({})->postprocess(to_array(img), detector_output(map_with(200, 200, {region})), shape);
     ASSERT_EQ(turned.size(), 1u);
     const auto& c = turned[0];
     EXPECT_GT(c.shape()[1], c.shape()[0]);
@@ -148,7 +149,8 @@ TEST(OcrDetectorProc, TallCropsTurnCounterClockwise) {
 
     TextDetectorProcConfig keep;
     keep.rotate_tall_crops = false;
-    auto upright = create_text_detector_proc(keep)->postprocess(to_array(img), detector_output(map_with(200, 200, {region})), shape);
+    auto upright = create_text_detector_proc(keep)->postprocess(to_array(img),
+                                                                detector_output(map_with(200, 200, {region})), shape);
     ASSERT_EQ(upright.size(), 1u);
     EXPECT_GT(upright[0].shape()[0], upright[0].shape()[1]);
 }

@@ -62,8 +62,7 @@ int make_divisible(float v, int divisor, int min_value) {
 // ---- LearnableRepLayer ----
 
 LearnableRepLayer::LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size,
-                                     IntOrPair stride, int groups, int num_conv_branches, float lr_mult,
-                                     float lab_lr)
+                                     IntOrPair stride, int groups, int num_conv_branches, float lr_mult, float lab_lr)
     : stride(stride), lab(ctx, 1.0f, 0.0f), act(ctx, Act::HARDSWISH, 1.0f, 0.0f) {
     (void)lab_lr;
     if (is_int(stride, 1) && in_channels == out_channels) {
@@ -134,8 +133,8 @@ ggml_tensor* LCNetV3Block::forward(ModelContext* ctx, ggml_tensor* x, ggml_tenso
 
 // ---- LCNetV3 ----
 
-LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list,
-                 float lab_lr, bool det)
+LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list, float lab_lr,
+                 bool det)
     : det(det) {
     GGML_ASSERT(lr_mult_list.size() == 6);
     net_config = det ? kDetectionBlocks : kRecognitionBlocks;
@@ -187,8 +186,8 @@ std::vector<ggml_tensor*> LCNetV3::forward(ModelContext* ctx, ggml_tensor* x, gg
         }
         return outs;
     }
-    return {ggml_pool_2d(ctx->ctx_compute.get(), y, GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0,
-                         0)};
+    return {
+        ggml_pool_2d(ctx->ctx_compute.get(), y, GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0, 0)};
 }
 
 int64_t LCNetV3::output_extent(int64_t in, bool height) const {

@@ -18,7 +18,9 @@ struct LCNetV3Config {
     std::vector<BlockConfig> blocks2, blocks3, blocks4, blocks5, blocks6;
 
     // The five stages in order.
-    std::vector<const std::vector<BlockConfig>*> stages() const { return {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6}; }
+    std::vector<const std::vector<BlockConfig>*> stages() const {
+        return {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6};
+    }
 };
 
 extern const LCNetV3Config kDetectionBlocks;

@@ -184,9 +184,7 @@ TextDetectorPipelineImpl::~TextDetectorPipelineImpl() {
     model_ctx.reset();
 }
 
-bool TextDetectorPipelineImpl::load_model(const std::string& path) {
-    return load_network(path, model_ctx, model);
-}
+bool TextDetectorPipelineImpl::load_model(const std::string& path) { return load_network(path, model_ctx, model); }
 
 InferenceResult TextDetectorPipelineImpl::run(const xt::xarray<float>& input) const {
     if (!model || !model_ctx) {
@@ -194,8 +192,7 @@ InferenceResult TextDetectorPipelineImpl::run(const xt::xarray<float>& input) co
         return InferenceResult();
     }
     if (input.dimension() != 4) {
-        std::cerr << "Detector input must be 4-D {N, 3, H, W}, got " << input.dimension() << " dimensions"
-                  << std::endl;
+        std::cerr << "Detector input must be 4-D {N, 3, H, W}, got " << input.dimension() << " dimensions" << std::endl;
         return InferenceResult();
     }
     const auto& s = input.shape();

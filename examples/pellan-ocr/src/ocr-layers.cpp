@@ -258,8 +258,7 @@ bool batch_norm(const BatchNorm2d& bn) {
 bool conv_bn(const ConvBNLayer& layer) { return conv2d(layer.conv) && batch_norm(layer.bn); }
 
 bool conv_transpose(const ConvTranspose2d& conv) {
-    if (!tensor(conv.weight, {conv.kernel_size, conv.kernel_size, conv.out_channels, conv.in_channels},
-                Kind::Kernel)) {
+    if (!tensor(conv.weight, {conv.kernel_size, conv.kernel_size, conv.out_channels, conv.in_channels}, Kind::Kernel)) {
         return false;
     }
     return !conv.use_bias || tensor(conv.bias, {conv.out_channels}, Kind::Vector);

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
-#include <tuple>
 #include <vector>
 
 #include "kavri-common.h"

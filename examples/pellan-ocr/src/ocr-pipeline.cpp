@@ -1,9 +1,8 @@
-#include "ocr-pipeline-impl.h"
-
 #include <iostream>
 #include <stdexcept>
 
 #include "kavri-common.h"
+#include "ocr-pipeline-impl.h"
 
 namespace pellan_ocr {
 

@@ -43,8 +43,8 @@ ggml_tensor* Activation::forward(ModelContext* ctx, ggml_tensor* x) const {
 }
 
 ConvBNLayer2::ConvBNLayer2(ModelContext* ctx, int in_channels, int out_channels, IntOrPair kernel_size,
-                           IntOrPair stride, IntOrPair padding, IntOrPair dilation, int groups,
-                           Activation::Type act, bool bias)
+                           IntOrPair stride, IntOrPair padding, IntOrPair dilation, int groups, Activation::Type act,
+                           bool bias)
     : in_channels(in_channels),
       out_channels(out_channels),
       conv(ctx, in_channels, out_channels, kernel_size, stride, padding, dilation, groups, bias),
@@ -83,9 +83,9 @@ ggml_tensor* Attention::forward(ModelContext* ctx, ggml_tensor* x) const {
     k = ggml_scale_inplace(c, k, 1.0f / sqrtf(static_cast<float>(head_dim)));
     ggml_tensor* kq = ggml_soft_max_inplace(c, ggml_mul_mat(c, k, q));  // (T keys, T queries, heads, N)
     ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));     // (T, head_dim, heads, N)
-    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                            // (T, head_dim, heads, N)
-    o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));                    // (head_dim, T, heads, N)
-    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));                    // (head_dim, heads, T, N)
+    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                           // (T, head_dim, heads, N)
+    o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));                   // (head_dim, T, heads, N)
+    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));                   // (head_dim, heads, T, N)
     o = ggml_reshape_3d(c, o, dim, T, N);
     return proj.forward(ctx, o);
 }
@@ -122,8 +122,8 @@ ggml_tensor* Block::forward(ModelContext* ctx, ggml_tensor* x) const {
 }
 
 EncoderWithSVTR::EncoderWithSVTR(ModelContext* ctx, int in_channels, int dims, int depth, int hidden_dims,
-                                 bool use_guide, int num_heads, bool qkv_bias, float mlp_ratio,
-                                 IntOrPair kernel_size, float qk_scale)
+                                 bool use_guide, int num_heads, bool qkv_bias, float mlp_ratio, IntOrPair kernel_size,
+                                 float qk_scale)
     : in_channels(in_channels),
       dims(dims),
       depth(depth),
@@ -134,8 +134,9 @@ EncoderWithSVTR::EncoderWithSVTR(ModelContext* ctx, int in_channels, int dims, i
       mlp_ratio(mlp_ratio),
       kernel_size(kernel_size),
       qk_scale(qk_scale) {
-    GGML_ASSERT((std::holds_alternative<int>(kernel_size) || std::holds_alternative<std::tuple<int, int>>(kernel_size)) &&
-                "Invalid kernel size");
+    GGML_ASSERT(
+        (std::holds_alternative<int>(kernel_size) || std::holds_alternative<std::tuple<int, int>>(kernel_size)) &&
+        "Invalid kernel size");
     const auto k = kavriml::to_pair(kernel_size);
     const std::tuple<int, int> pad{std::get<0>(k) / 2, std::get<1>(k) / 2};
     const int i8 = in_channels / 8;
@@ -146,8 +147,8 @@ EncoderWithSVTR::EncoderWithSVTR(ModelContext* ctx, int in_channels, int dims, i
     conv4 = ConvBNLayer2(ctx, 2 * in_channels, i8, 3, 1, 1, 1, 1, swish, false);
     conv1x1 = ConvBNLayer2(ctx, i8, dims, 1, 1, 0, 1, 1, swish, false);
     for (int i = 0; i < depth; i++) {
-        svtr_block.emplace_back(ctx, dims, num_heads, mlp_ratio, qkv_bias ? 1.0f : 0.0f, qk_scale, swish,
-                                kBlockNormEps, false);
+        svtr_block.emplace_back(ctx, dims, num_heads, mlp_ratio, qkv_bias ? 1.0f : 0.0f, qk_scale, swish, kBlockNormEps,
+                                false);
     }
     norm = LayerNorm(ctx, hidden_dims, kEncoderNormEps);
 }
@@ -170,8 +171,8 @@ ggml_tensor* EncoderWithSVTR::forward(ModelContext* ctx, ggml_tensor* x, ggml_te
     return conv1x1.forward(ctx, conv4.forward(ctx, cat, eps), eps);
 }
 
-SequenceEncoder::SequenceEncoder(ModelContext* ctx, std::string encoder_type, int in_channels, int out,
-                                 int hidden_dims, int dims, int depth, IntOrPair kernel_size, bool use_guide)
+SequenceEncoder::SequenceEncoder(ModelContext* ctx, std::string encoder_type, int in_channels, int out, int hidden_dims,
+                                 int dims, int depth, IntOrPair kernel_size, bool use_guide)
     : encoder_type(std::move(encoder_type)),
       in_channels(in_channels),
       unused_out(out),
@@ -227,9 +228,9 @@ ggml_tensor* MultiHead::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* 
 
 TextRecognizer::TextRecognizer(ModelContext* ctx, const TextRecognizerConfig& config) : config(config) {
     backbone = LCNetV3(ctx, config.scale, config.conv_kxk_num, config.lr_mult_list, config.lab_lr, false);
-    head = MultiHead(ctx, config.head_in_channels, config.head_out_channels, config.dims, config.depth,
-                     config.hidden_dims, config.kernel_size, config.use_guide, config.head_in_channels,
-                     config.head_out_channels);
+    head =
+        MultiHead(ctx, config.head_in_channels, config.head_out_channels, config.dims, config.depth, config.hidden_dims,
+                  config.kernel_size, config.use_guide, config.head_in_channels, config.head_out_channels);
 }
 
 ggml_tensor* TextRecognizer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
@@ -290,9 +291,7 @@ void TextRecognizer::create_weight_tensors_map(ModelContext* /*ctx*/) {
     map_MultiHead(weight_tensors_kv_map, "head", head);
 }
 
-bool TextRecognizer::check_weight_set() const {
-    return check_all_weights_set(weight_tensors_kv_map, weight_set_map);
-}
+bool TextRecognizer::check_weight_set() const { return check_all_weights_set(weight_tensors_kv_map, weight_set_map); }
 
 bool TextRecognizer::check_weight_shapes() const {
     using namespace weight_check;
@@ -324,9 +323,7 @@ TextRecognizerPipelineImpl::~TextRecognizerPipelineImpl() {
     model_ctx.reset();
 }
 
-bool TextRecognizerPipelineImpl::load_model(const std::string& path) {
-    return load_network(path, model_ctx, model);
-}
+bool TextRecognizerPipelineImpl::load_model(const std::string& path) { return load_network(path, model_ctx, model); }
 
 InferenceResult TextRecognizerPipelineImpl::run(const xt::xarray<float>& input) const {
     if (!model || !model_ctx) {

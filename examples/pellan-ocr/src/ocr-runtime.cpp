@@ -164,8 +164,9 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
         std::cerr << "Failed to get output tensor" << std::endl;
         return InferenceResult();
     }
-    xt::xarray<float> output = xt::zeros<float>({static_cast<size_t>(result->ne[3]), static_cast<size_t>(result->ne[2]),
-                                                 static_cast<size_t>(result->ne[1]), static_cast<size_t>(result->ne[0])});
+    xt::xarray<float> output =
+        xt::zeros<float>({static_cast<size_t>(result->ne[3]), static_cast<size_t>(result->ne[2]),
+                          static_cast<size_t>(result->ne[1]), static_cast<size_t>(result->ne[0])});
     ggml_backend_tensor_get(result, output.data(), 0, ggml_nbytes(result));
     return InferenceResult(output);
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
 #include <xtensor/xarray.hpp>
 
 #include "gguf.h"

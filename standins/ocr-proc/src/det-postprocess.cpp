@@ -1,7 +1,6 @@
 // Boxes from the detector's probability map: threshold, contours, score, unclip, map back.
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
@@ -53,7 +52,8 @@ std::vector<cv::Point2f> unclip(const Quad& box, float ratio) {
     const double distance = area * ratio / length;
     ClipperLib::Path path;
     for (const auto& p : box) {
-        path.emplace_back(static_cast<ClipperLib::cInt>(std::lround(p.x)), static_cast<ClipperLib::cInt>(std::lround(p.y)));
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::lround(p.x)),
+                          static_cast<ClipperLib::cInt>(std::lround(p.y)));
     }
     ClipperLib::ClipperOffset offset;
     offset.AddPath(path, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
@@ -69,8 +69,7 @@ std::vector<cv::Point2f> unclip(const Quad& box, float ratio) {
     return out;
 }
 
-std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h,
-                                    const TextDetectorProcConfig& config) {
+std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h, const TextDetectorProcConfig& config) {
     cv::Mat bitmap = pred > config.thresh;  // CV_8U, 255 where text
     if (config.use_dilation) {
         cv::dilate(bitmap, bitmap, cv::Mat::ones(2, 2, CV_8U));

@@ -1,9 +1,8 @@
 // The detector processor: image to network input, probability map to region crops.
 #include <cmath>
 #include <iostream>
-#include <stdexcept>
-
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "ocr-proc-internal.h"
 
@@ -49,7 +48,8 @@ class TextDetectorProc : public TextDetectorProcInterface {
         cv::Mat resized;
         cv::resize(src, resized, cv::Size(static_cast<int>(rw), static_cast<int>(rh)), 0, 0, cv::INTER_LINEAR);
 
-        xt::xarray<float> input = xt::zeros<float>({size_t{1}, size_t{3}, static_cast<size_t>(rh), static_cast<size_t>(rw)});
+        xt::xarray<float> input =
+            xt::zeros<float>({size_t{1}, size_t{3}, static_cast<size_t>(rh), static_cast<size_t>(rw)});
         const size_t plane = static_cast<size_t>(rh * rw);
         for (int y = 0; y < resized.rows; y++) {
             const float* row = resized.ptr<float>(y);
@@ -60,7 +60,8 @@ class TextDetectorProc : public TextDetectorProcInterface {
                 }
             }
         }
-        Shape shape{h, w, static_cast<float>(rh) / static_cast<float>(h), static_cast<float>(rw) / static_cast<float>(w)};
+        Shape shape{h, w, static_cast<float>(rh) / static_cast<float>(h),
+                    static_cast<float>(rw) / static_cast<float>(w)};
         return {std::move(input), shape};
     }
 

@@ -1,9 +1,8 @@
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "ocr-proc-internal.h"
 

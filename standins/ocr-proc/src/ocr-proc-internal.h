@@ -2,11 +2,10 @@
 #pragma once
 
 #include <array>
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 #include <xtensor/xarray.hpp>
 
 #include "pellan_ocr_proc.h"

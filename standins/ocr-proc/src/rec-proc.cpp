@@ -3,7 +3,6 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
-
 #include <opencv2/imgproc.hpp>
 
 #include "ocr-proc-internal.h"
@@ -40,10 +39,11 @@ class TextRecognizerProc : public TextRecognizerProcInterface {
             }
             int width = static_cast<int>(kRecHeight * max_ratio);
             width = (width + kRecWidthMultiple - 1) / kRecWidthMultiple * kRecWidthMultiple;
-            xt::xarray<float> batch = xt::zeros<float>({end - begin, size_t{3}, static_cast<size_t>(kRecHeight),
-                                                        static_cast<size_t>(width)});
+            xt::xarray<float> batch =
+                xt::zeros<float>({end - begin, size_t{3}, static_cast<size_t>(kRecHeight), static_cast<size_t>(width)});
             for (size_t i = begin; i < end; i++) {
-                write_line(mats[order[i]], ratios[order[i]], width, batch.data() + (i - begin) * 3 * kRecHeight * width);
+                write_line(mats[order[i]], ratios[order[i]], width,
+                           batch.data() + (i - begin) * 3 * kRecHeight * width);
             }
             batches.push_back(std::move(batch));
         }
