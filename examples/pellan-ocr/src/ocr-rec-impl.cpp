@@ -339,8 +339,8 @@ InferenceResult TextRecognizerPipelineImpl::run(const xt::xarray<float>& input) 
     const int64_t rows = model->backbone.output_extent(static_cast<int64_t>(s[2]), true);
     const int64_t cols = model->backbone.output_extent(static_cast<int64_t>(s[3]), false);
     if (s[0] < 1 || s[1] != 3 || rows != 1 || cols < 1) {
-        std::cerr << "Recognizer input must be {N >= 1, 3, H, W} with a height that reduces to one row (48) and a "
-                     "width of at least 5, got {"
+        std::cerr << "Recognizer input must be {N >= 1, 3, H, W} with a height of 33 to 80 (one feature row) and "
+                     "a width of at least 5, got {"
                   << s[0] << ", " << s[1] << ", " << s[2] << ", " << s[3] << "}" << std::endl;
         return InferenceResult();
     }
