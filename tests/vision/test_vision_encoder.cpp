@@ -1,4 +1,4 @@
-// The whole encoder through the pipeline against the independent torch reference, on
+// The whole encoder through the pipeline against the independent numpy reference, on
 // tiny generated models with out-of-order deepstack indexes.
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ class VisionEncoder : public ::testing::TestWithParam<EncoderCase> {};
 
 }  // namespace
 
-TEST_P(VisionEncoder, MatchesTorchReference) {
+TEST_P(VisionEncoder, MatchesReference) {
     const EncoderCase& tc = GetParam();
     const kavri_fixture::VisionFixtureConfig config = tc.make_config();
     const std::string dir = kavri_test::temp_dir(std::string("vision_encoder_") + tc.name);

@@ -1,5 +1,5 @@
 // From an image file through the pre-processing stand-in and the encoder, against the
-// independent reference (patches from the decoded pixels, then the torch encoder).
+// independent reference (patches from the decoded pixels, then the numpy encoder).
 #include <gtest/gtest.h>
 
 #include <random>

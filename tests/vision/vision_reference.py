@@ -1,5 +1,5 @@
 """Independent reference for the vision encoder tests: reads the GGUF file itself and
-computes position tables, patches and encoder outputs with numpy and torch (float64).
+computes position tables, patches and encoder outputs with numpy (float64).
 
 Subcommands (arrays go through .npy files):
   positions TABLE.npy MERGE DIM OUT_DIR T,H,W [T,H,W ...]
@@ -11,8 +11,6 @@ import struct
 import sys
 
 import numpy as np
-import torch
-import torch.nn.functional as F
 
 GGUF_SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q",
                 12: "<d"}
@@ -151,16 +149,21 @@ def encoder(keys, W, pixels, grids):
     merge = keys["vision.spatial_merge_size"]
     taps = list(keys["vision.deepstack_visual_indexes"])
     hd = hidden // heads
-    T = {k: torch.from_numpy(v) for k, v in W.items()}
 
     def linear(x, p):
-        return x @ T[p + ".weight"].T + T[p + ".bias"]
+        return x @ W[p + ".weight"].T + W[p + ".bias"]
 
     def norm(x, p):
-        return F.layer_norm(x, (x.shape[-1],), T[p + ".weight"], T[p + ".bias"], eps=1e-6)
+        mean = x.mean(axis=-1, keepdims=True)
+        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+        return (x - mean) / np.sqrt(var + 1e-6) * W[p + ".weight"] + W[p + ".bias"]
 
     def gelu(x):
-        return F.gelu(x, approximate="tanh")
+        return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
+
+    def softmax(s):
+        e = np.exp(s - s.max(axis=-1, keepdims=True))
+        return e / e.sum(axis=-1, keepdims=True)
 
     def merger(x, p, norm_first):
         if norm_first:
@@ -169,16 +172,13 @@ def encoder(keys, W, pixels, grids):
             x = norm(x.reshape(-1, merge * merge * hidden), p + ".norm")
         return linear(gelu(linear(x, p + ".linear_fc1")), p + ".linear_fc2")
 
-    x = torch.from_numpy(pixels.astype(np.float64))
-    x = linear(x, "patch_embed.proj")
-    x = x + torch.from_numpy(interpolated_positions(W["pos_embed.weight"], grids, merge).astype(np.float64))
-    cos, sin = rotary_tables(grids, merge, hd // 2, np.float64)
-    cos = torch.from_numpy(cos)  # {N, 1, hd}
-    sin = torch.from_numpy(sin)
+    x = linear(pixels.astype(np.float64), "patch_embed.proj")
+    x = x + interpolated_positions(W["pos_embed.weight"], grids, merge).astype(np.float64)
+    cos, sin = rotary_tables(grids, merge, hd // 2, np.float64)  # {N, 1, hd}
 
     def rotate(v):
         a, b = v[..., : hd // 2], v[..., hd // 2:]
-        return v * cos + torch.cat([-b, a], dim=-1) * sin
+        return v * cos + np.concatenate([-b, a], axis=-1) * sin
 
     n = x.shape[0]
     features = {}
@@ -188,15 +188,15 @@ def encoder(keys, W, pixels, grids):
         q = rotate(linear(h, p + ".attn.q_proj").reshape(n, heads, hd))
         k = rotate(linear(h, p + ".attn.k_proj").reshape(n, heads, hd))
         v = linear(h, p + ".attn.v_proj").reshape(n, heads, hd)
-        scores = torch.einsum("qhd,khd->hqk", q, k) / np.sqrt(hd)
-        o = torch.einsum("hqk,khd->qhd", torch.softmax(scores, dim=-1), v).reshape(n, hidden)
+        scores = np.einsum("qhd,khd->hqk", q, k) / np.sqrt(hd)
+        o = np.einsum("hqk,khd->qhd", softmax(scores), v).reshape(n, hidden)
         x = x + linear(o, p + ".attn.proj")
         x = x + linear(gelu(linear(norm(x, p + ".norm2"), p + ".mlp.linear_fc1")), p + ".mlp.linear_fc2")
         if i in taps:
             k_pos = taps.index(i)
             features[k_pos] = merger(x, "deepstack_merger_list.%d" % k_pos, False)
     out = merger(x, "merger", True)
-    return out.numpy(), [features[k].numpy() for k in range(len(taps))]
+    return out, [features[k] for k in range(len(taps))]
 
 
 def main(argv):
