@@ -4,13 +4,14 @@
 //   one-token decode, as achieved GB/s (bytes the step must read) / measured streaming-read
 //   GB/s; and the share of graph build + allocation in the token time.
 //
-// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16]
+// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16] [types=f16,q8_0]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
     const int layers = argc > 1 ? std::atoi(argv[1]) : 4;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const int steps = argc > 3 ? std::atoi(argv[3]) : 16;
+    const std::string types = argc > 4 ? argv[4] : "f16,q8_0";
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
     const double stream = stream_read_gbs(threads);
     std::printf("streaming read: %.1f GB/s (%d threads)\n", stream, threads);
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        if (types.find(ggml_type_name(type)) == std::string::npos) continue;
         const double mm = mul_mat_gflops(type, 2560, 9728, 512, threads);
         std::printf("ggml_mul_mat %s [2560 x 9728] x [2560 x 512]: %.1f GFLOP/s\n", ggml_type_name(type), mm);
         run_model(type, layers, threads, steps, stream, mm);

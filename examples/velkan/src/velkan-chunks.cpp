@@ -36,6 +36,12 @@ xt::xarray<float> make_kq_mask(int n_past, int n_tokens) {
 
 namespace {
 
+// Three equal streams first, first + 1, ...: {3, 1, n}.
+xt::xarray<int> plain_positions(size_t n, int first) {
+    const xt::xarray<int> row = xt::arange<int>(static_cast<int>(n)) + first;
+    return xt::broadcast(xt::reshape_view(row, {size_t(1), size_t(1), n}), {size_t(3), size_t(1), n});
+}
+
 // The first axis of a {3, 1, N} position array at row 0, over [begin, end).
 xt::xarray<int> first_stream(const xt::xarray<int>& positions, size_t begin, size_t end) {
     return xt::view(positions, 0, 0, xt::range(begin, end));
@@ -65,9 +71,6 @@ void check_vision_result(const velkan_vision::InferenceResult& r, size_t image, 
         return a.dimension() == 4 && a.shape()[0] == 1 && a.shape()[1] == 1 && a.shape()[2] == run_len &&
                a.shape()[3] == static_cast<size_t>(hidden);
     };
-    if (r.image_embeds.dimension() == 0) {
-        throw std::invalid_argument("Vision encoder returned no embeddings for image " + std::to_string(image));
-    }
     if (!fits(r.image_embeds)) {
         throw std::invalid_argument("Vision embeddings of image " + std::to_string(image) + " do not fit its " +
                                     std::to_string(run_len) + " image tokens");
@@ -97,6 +100,61 @@ void PipelineImpl::init_kq_mask_buffer_xt(const ModelConfig& /*config*/) {
 
 void PipelineImpl::build_kq_mask(int past, int n_tokens) { kq_mask_buffer = make_kq_mask(past, n_tokens); }
 
+void PipelineImpl::check_image_inputs(const mm_process::BatchFeatures& features) const {
+    if (!vision_pipeline || !vision_pipeline->model) {
+        throw std::invalid_argument("Request has images but no vision model is loaded");
+    }
+    const auto& pixels = features.pixel_values;
+    const auto& grid = features.image_grid_thw;
+    const size_t patch_size = static_cast<size_t>(vision_pipeline->model->config.patch_vector_size());
+    if (pixels.dimension() != 2 || pixels.shape()[1] != patch_size) {
+        throw std::invalid_argument("pixel_values must hold one patch of " + std::to_string(patch_size) +
+                                    " values per row");
+    }
+    if (grid.dimension() != 2 || grid.shape()[1] != 3 || grid.shape()[0] == 0) {
+        throw std::invalid_argument("image_grid_thw must hold one (t, h, w) row per image");
+    }
+    // Each image's t * h * w patch rows, counted without overflow.
+    const uint64_t rows = pixels.shape()[0];
+    uint64_t total = 0;
+    bool more = false;
+    for (size_t i = 0; i < grid.shape()[0] && !more; i++) {
+        uint64_t patches = 1;
+        for (size_t a = 0; a < 3; a++) {
+            const uint64_t v = grid(i, a);
+            if (v == 0 || v > uint64_t(std::numeric_limits<int>::max())) {
+                throw std::invalid_argument("image grid row " + std::to_string(i) + " is out of range");
+            }
+            more = more || v > rows / patches;
+            patches = more ? patches : patches * v;
+        }
+        total += patches;
+        more = more || total > rows;
+    }
+    if (more || total != rows) {
+        throw std::invalid_argument("pixel_values has " + std::to_string(rows) + " patch rows, the image grid asks for " +
+                                    (more ? std::string("more") : std::to_string(total)));
+    }
+}
+
+std::vector<velkan_vision::InferenceResult> PipelineImpl::encode_images(const mm_process::BatchFeatures& features) {
+    const xt::xarray<int> grid = xt::cast<int>(features.image_grid_thw);
+    std::vector<velkan_vision::InferenceResult> results;
+    size_t offset = 0;
+    for (size_t i = 0; i < grid.shape()[0]; i++) {
+        const xt::xarray<int> thw = xt::view(grid, xt::range(i, i + 1), xt::all());
+        const size_t patches = static_cast<size_t>(grid(i, 0)) * grid(i, 1) * grid(i, 2);
+        const xt::xarray<float> pixels =
+            xt::view(features.pixel_values, xt::range(offset, offset + patches), xt::all());
+        results.push_back(vision_pipeline->run(pixels, thw));
+        if (results.back().image_embeds.dimension() == 0) {
+            throw std::invalid_argument("Vision encoder returned no embeddings for image " + std::to_string(i));
+        }
+        offset += patches;
+    }
+    return results;
+}
+
 std::vector<MMChunk> PipelineImpl::create_chunks_from_batch_features(const mm_process::BatchFeatures& features) {
     const ModelConfig& config = language_model->config;
     const xt::xarray<int> ids = xt::flatten(features.input_ids);
@@ -105,62 +163,19 @@ std::vector<MMChunk> PipelineImpl::create_chunks_from_batch_features(const mm_pr
     const size_t max_len = static_cast<size_t>(max_chunk_len);
 
     if (!has_pixels(features)) {
-        const int base = n_past + rope_deltas.data()[0];
-        xt::xarray<int> row = xt::arange<int>(static_cast<int>(n)) + base;
-        xt::xarray<int> positions = xt::broadcast(xt::reshape_view(row, {size_t(1), size_t(1), n}), {size_t(3), size_t(1), n});
-        make_text_chunks(chunks, ids, positions, 0, n, max_len);
+        make_text_chunks(chunks, ids, plain_positions(n, n_past + rope_deltas.data()[0]), 0, n, max_len);
         return chunks;
     }
 
-    if (!vision_pipeline || !vision_pipeline->model) {
-        throw std::invalid_argument("Request has images but no vision model is loaded");
-    }
-    const auto& pixels = features.pixel_values;
-    const auto& grid_u64 = features.image_grid_thw;
-    const size_t patch_size = static_cast<size_t>(vision_pipeline->model->config.patch_vector_size());
-    if (pixels.dimension() != 2 || pixels.shape()[1] != patch_size) {
-        throw std::invalid_argument("pixel_values must hold one patch of " + std::to_string(patch_size) +
-                                    " values per row");
-    }
-    if (grid_u64.dimension() != 2 || grid_u64.shape()[1] != 3 || grid_u64.shape()[0] == 0) {
-        throw std::invalid_argument("image_grid_thw must hold one (t, h, w) row per image");
-    }
-    const size_t n_images = grid_u64.shape()[0];
+    check_image_inputs(features);
     const auto runs = find_token_runs(ids, config.image_token_id);
+    const size_t n_images = features.image_grid_thw.shape()[0];
     if (runs.size() > n_images) {
         throw std::invalid_argument("Request has " + std::to_string(runs.size()) + " image token runs but " +
                                     std::to_string(n_images) + " image grid rows");
     }
-    const size_t rows = pixels.shape()[0];
-    const uint64_t limit = std::numeric_limits<int>::max();
-    uint64_t total = 0;
-    for (size_t i = 0; i < n_images; i++) {
-        for (size_t a = 0; a < 3; a++) {
-            if (grid_u64(i, a) == 0 || grid_u64(i, a) > limit) {
-                throw std::invalid_argument("image grid row " + std::to_string(i) + " is out of range");
-            }
-        }
-        total += grid_u64(i, 0) * grid_u64(i, 1) * grid_u64(i, 2);
-        if (total > rows) break;
-    }
-    if (total != rows) {
-        throw std::invalid_argument("pixel_values has " + std::to_string(rows) +
-                                    " patch rows, the image grid asks for " + std::to_string(total) + " or more");
-    }
-    const xt::xarray<int> grid = xt::cast<int>(grid_u64);
-
-    std::vector<velkan_vision::InferenceResult> results;
-    size_t offset = 0;
-    for (size_t i = 0; i < n_images; i++) {
-        const xt::xarray<int> thw = xt::view(grid, xt::range(i, i + 1), xt::all());
-        const size_t patches = static_cast<size_t>(grid(i, 0)) * grid(i, 1) * grid(i, 2);
-        const xt::xarray<float> image_pixels = xt::view(pixels, xt::range(offset, offset + patches), xt::all());
-        results.push_back(vision_pipeline->run(image_pixels, thw));
-        if (results.back().image_embeds.dimension() == 0) {
-            throw std::invalid_argument("Vision encoder returned no embeddings for image " + std::to_string(i));
-        }
-        offset += patches;
-    }
+    const std::vector<velkan_vision::InferenceResult> results = encode_images(features);
+    const xt::xarray<int> grid = xt::cast<int>(features.image_grid_thw);
 
     const xt::xarray<int> base = n_past + rope_deltas;
     xt::xarray<int> positions;
@@ -169,8 +184,7 @@ std::vector<MMChunk> PipelineImpl::create_chunks_from_batch_features(const mm_pr
         rope_deltas = rope_deltas + d;
         positions = p + base;
     } else {
-        xt::xarray<int> row = xt::arange<int>(static_cast<int>(n)) + base.data()[0];
-        positions = xt::broadcast(xt::reshape_view(row, {size_t(1), size_t(1), n}), {size_t(3), size_t(1), n});
+        positions = plain_positions(n, base.data()[0]);
     }
     const auto [cos, sin] = language_model->prepare_cos_sin(positions);
 

@@ -94,6 +94,10 @@ class PipelineImpl : public Pipeline {
     void init_kq_mask_buffer_xt(const ModelConfig& config);
     // Fills kq_mask_buffer with the mask rows [n_past, n_past + n) over pad32 columns.
     void build_kq_mask(int n_past, int n_tokens);
+    // Throws std::invalid_argument unless the images' pixels and grid fit the vision model.
+    void check_image_inputs(const mm_process::BatchFeatures& features) const;
+    // One vision result per grid row, from that image's rows of the pixel array.
+    std::vector<velkan_vision::InferenceResult> encode_images(const mm_process::BatchFeatures& features);
     // Why the request cannot run, or an empty string.
     std::string check_request(const mm_process::BatchFeatures& features) const;
     bool copy_logits(ggml_tensor* out);
