@@ -21,6 +21,8 @@ struct sched_deleter {
 };
 using unique_sched_t = std::unique_ptr<ggml_backend_sched, sched_deleter>;
 
+using TensorTable = std::unordered_map<std::string, ggml_tensor*>;
+
 // The per-input buffers are owned through each tensor's buffer member.
 struct InputBuffers {
     std::vector<ggml_tensor*> tensors;
@@ -39,6 +41,104 @@ xt::xarray<float> read_tensor(ggml_tensor* t) {
          static_cast<size_t>(t->ne[0])});
     ggml_backend_tensor_get(t, a.data(), 0, a.size() * sizeof(float));
     return a;
+}
+
+// Every tensor of the file except the position table, by name.
+TensorTable file_tensor_table(gguf_context* file, ggml_context* data_ctx) {
+    TensorTable table;
+    for (int64_t i = 0; i < gguf_get_n_tensors(file); i++) {
+        const std::string name = gguf_get_tensor_name(file, i);
+        if (name == "pos_embed.weight") {
+            continue;
+        }
+        ggml_tensor* tensor = ggml_get_tensor(data_ctx, name.c_str());
+        if (tensor == nullptr) {
+            std::cerr << "Failed to find tensor " << name << std::endl;
+            continue;
+        }
+        table[name] = tensor;
+    }
+    return table;
+}
+
+// The learned position table stays on the CPU: one row per cell of the square grid.
+bool load_position_table(ggml_context* data_ctx, VelkanVisionModel& model) {
+    const VisionConfig& config = model.config;
+    ggml_tensor* pos_embed_tensor = ggml_get_tensor(data_ctx, "pos_embed.weight");
+    if (pos_embed_tensor == nullptr) {
+        std::cerr << "Missing tensor pos_embed.weight" << std::endl;
+        return false;
+    }
+    const int64_t side = config.num_grid_per_side;
+    if (ggml_n_dims(pos_embed_tensor) > 2 || pos_embed_tensor->ne[0] != config.hidden_size ||
+        pos_embed_tensor->ne[1] != side * side) {
+        std::cerr << "Tensor pos_embed.weight has shape [" << pos_embed_tensor->ne[0] << ", "
+                  << pos_embed_tensor->ne[1] << "], expected [" << config.hidden_size << ", " << side * side
+                  << "]: one row per cell of the " << side << " x " << side << " position grid" << std::endl;
+        return false;
+    }
+    xt::xarray<float> pos_embed_array = xt::xarray<float>::from_shape(
+        {static_cast<size_t>(pos_embed_tensor->ne[1]), static_cast<size_t>(pos_embed_tensor->ne[0])});
+    CHECK(ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size());
+    std::memcpy(pos_embed_array.data(), ggml_get_data(pos_embed_tensor), ggml_nbytes(pos_embed_tensor));
+    model.pos_embed_array = std::move(pos_embed_array);
+    model.weight_set_map["pos_embed.weight"] = true;
+    return true;
+}
+
+// Gives every named slot a tensor of the file's type and shape in its backend's weight
+// context; refuses a tensor whose shape or type the configuration does not allow.
+bool bind_weights(const TensorTable& file_tensors, const std::map<std::string, std::string>& placement,
+                  ModelContext& ctx, VelkanVisionModel& model) {
+    std::unordered_map<std::string, std::vector<int64_t>> expected_ne;
+    for (const WeightSpec& spec : model.weight_specs()) {
+        expected_ne[spec.name] = spec.ne;
+    }
+    for (const auto& entry : file_tensors) {
+        auto slot = model.weight_tensors_kv_map.find(entry.first);
+        if (slot == model.weight_tensors_kv_map.end()) {
+            std::cerr << "Unknown tensor: " << entry.first << std::endl;
+            continue;
+        }
+        const std::string err = validate_weight_tensor(entry.first, entry.second, expected_ne.at(entry.first));
+        if (!err.empty()) {
+            std::cerr << err << std::endl;
+            return false;
+        }
+        ggml_context* weight_ctx = ctx.weight_ctxs.at(placement.at(entry.first)).get();
+        *slot->second = ggml_dup_tensor(weight_ctx, entry.second);
+    }
+    return true;
+}
+
+bool allocate_weight_buffers(ModelContext& ctx) {
+    for (auto& entry : ctx.backends) {
+        ggml_context* weight_ctx = ctx.weight_ctxs.at(entry.first).get();
+        if (ggml_get_first_tensor(weight_ctx) == nullptr) {
+            continue;  // nothing placed on this backend
+        }
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, entry.second.get());
+        if (buffer == nullptr) {
+            std::cerr << "Failed to allocate the weight buffer on " << entry.first << std::endl;
+            return false;
+        }
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ctx.weight_buffers[entry.first].reset(buffer);
+    }
+    return true;
+}
+
+void upload_weights(const TensorTable& file_tensors, VelkanVisionModel& model) {
+    for (const auto& entry : file_tensors) {
+        auto slot = model.weight_tensors_kv_map.find(entry.first);
+        if (slot == model.weight_tensors_kv_map.end()) {
+            continue;
+        }
+        ggml_tensor* dst = *slot->second;
+        ggml_set_name(dst, entry.first.c_str());
+        ggml_backend_tensor_set(dst, ggml_get_data(entry.second), 0, ggml_nbytes(entry.second));
+        model.weight_set_map[entry.first] = true;
+    }
 }
 
 // Empty when pixel_values and grid_thw describe whole merge windows of the same patches.
@@ -132,95 +232,23 @@ bool PipelineImpl::load_model(const std::string& model_path) {
         ctx->weight_ctxs[name] =
             make_unique_ggml_context(ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 10), nullptr, true);
     }
-
-    std::unordered_map<std::string, ggml_tensor*> file_tensors;
-    for (int64_t i = 0; i < n_tensors; i++) {
-        const std::string name = gguf_get_tensor_name(file.get(), i);
-        if (name == "pos_embed.weight") {
-            continue;
-        }
-        ggml_tensor* tensor = ggml_get_tensor(data_ctx.get(), name.c_str());
-        if (tensor == nullptr) {
-            std::cerr << "Failed to find tensor " << name << std::endl;
-            continue;
-        }
-        file_tensors[name] = tensor;
-    }
-
+    const TensorTable file_tensors = file_tensor_table(file.get(), data_ctx.get());
     model->create_weight_tensors_map(ctx.get());
 
-    ggml_tensor* pos_embed_tensor = ggml_get_tensor(data_ctx.get(), "pos_embed.weight");
-    if (pos_embed_tensor == nullptr) {
-        std::cerr << "Missing tensor pos_embed.weight" << std::endl;
+    if (!load_position_table(data_ctx.get(), *model)) {
         return false;
     }
-    const int64_t side = config.num_grid_per_side;
-    if (ggml_n_dims(pos_embed_tensor) > 2 || pos_embed_tensor->ne[0] != config.hidden_size ||
-        pos_embed_tensor->ne[1] != side * side) {
-        std::cerr << "Tensor pos_embed.weight has shape [" << pos_embed_tensor->ne[0] << ", "
-                  << pos_embed_tensor->ne[1] << "], expected [" << config.hidden_size << ", " << side * side
-                  << "]: one row per cell of the " << side << " x " << side << " position grid" << std::endl;
-        return false;
-    }
-    xt::xarray<float> pos_embed_array = xt::xarray<float>::from_shape(
-        {static_cast<size_t>(pos_embed_tensor->ne[1]), static_cast<size_t>(pos_embed_tensor->ne[0])});
-    CHECK(ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size());
-    std::memcpy(pos_embed_array.data(), ggml_get_data(pos_embed_tensor), ggml_nbytes(pos_embed_tensor));
-    model->pos_embed_array = std::move(pos_embed_array);
-    model->weight_set_map["pos_embed.weight"] = true;
-
     // Everything goes to the primary backend.
     std::map<std::string, std::string> placement;
     for (const auto& entry : file_tensors) {
         placement[entry.first] = ctx->backend_names.front();
     }
-
-    std::unordered_map<std::string, std::vector<int64_t>> expected_ne;
-    for (const WeightSpec& spec : model->weight_specs()) {
-        expected_ne[spec.name] = spec.ne;
+    if (!bind_weights(file_tensors, placement, *ctx, *model) || !allocate_weight_buffers(*ctx)) {
+        return false;
     }
-    for (const auto& entry : file_tensors) {
-        auto slot = model->weight_tensors_kv_map.find(entry.first);
-        if (slot == model->weight_tensors_kv_map.end()) {
-            std::cerr << "Unknown tensor: " << entry.first << std::endl;
-            continue;
-        }
-        err = validate_weight_tensor(entry.first, entry.second, expected_ne.at(entry.first));
-        if (!err.empty()) {
-            std::cerr << err << std::endl;
-            return false;
-        }
-        ggml_context* weight_ctx = ctx->weight_ctxs.at(placement.at(entry.first)).get();
-        *slot->second = ggml_dup_tensor(weight_ctx, entry.second);
-    }
-
-    for (auto& entry : ctx->backends) {
-        ggml_context* weight_ctx = ctx->weight_ctxs.at(entry.first).get();
-        if (ggml_get_first_tensor(weight_ctx) == nullptr) {
-            continue;
-        }
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, entry.second.get());
-        if (buffer == nullptr) {
-            std::cerr << "Failed to allocate the weight buffer on " << entry.first << std::endl;
-            return false;
-        }
-        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        ctx->weight_buffers[entry.first].reset(buffer);
-    }
-
-    for (const auto& entry : file_tensors) {
-        auto slot = model->weight_tensors_kv_map.find(entry.first);
-        if (slot == model->weight_tensors_kv_map.end()) {
-            continue;
-        }
-        ggml_tensor* dst = *slot->second;
-        ggml_set_name(dst, entry.first.c_str());
-        ggml_backend_tensor_set(dst, ggml_get_data(entry.second), 0, ggml_nbytes(entry.second));
-        model->weight_set_map[entry.first] = true;
-    }
+    upload_weights(file_tensors, *model);
 
     CHECK(model->check_weight_set()) << "Failed to load all weight tensors";
-
     guard.keep = true;
     return true;
 }
