@@ -314,3 +314,27 @@ TEST(DecoderLoader, KvCacheStartsCleared) {
         ASSERT_TRUE(p->load_model(files.model, "", 64));
     }
 }
+
+// A reload that fails leaves no half-loaded network to run.
+TEST(DecoderLoader, FailedReloadLeavesNothingToRun) {
+    const ModelFiles good = write_text_model("reload_good");
+    kavri_fixture::DecoderFixtureFaults missing;
+    missing.omit_tensor = "layers.0.mlp.gate_proj.weight";
+    const ModelFiles bad = write_text_model("reload_bad", {}, missing);
+    kavri_fixture::DecoderFixtureFaults misshaped;
+    misshaped.wrong_shape_tensor = "norm.weight";
+    const ModelFiles bad_shape = write_text_model("reload_shape", {}, misshaped);
+
+    auto p = make_pipeline(good, 64);
+    std::string err = stderr_of([&] { EXPECT_THROW(p->load_model(bad.model, "", 64), std::runtime_error); });
+    EXPECT_EQ(p->language_model, nullptr);
+    err = stderr_of([&] { EXPECT_FALSE(p->evaluate_request(text_request({1, 2}))); });
+    EXPECT_NE(err.find("Model not loaded"), std::string::npos) << err;
+
+    ASSERT_TRUE(p->load_model(good.model, "", 64));
+    EXPECT_FALSE(eval_text(*p, {1, 2}).empty());
+    err = stderr_of([&] { EXPECT_FALSE(p->load_model(bad_shape.model, "", 64)); });
+    EXPECT_EQ(p->ctx->language_model, nullptr);
+    err = stderr_of([&] { EXPECT_FALSE(p->evaluate_request(text_request({1, 2}))); });
+    EXPECT_NE(err.find("Model not loaded"), std::string::npos) << err;
+}

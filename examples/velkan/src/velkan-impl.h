@@ -91,6 +91,8 @@ class PipelineImpl : public Pipeline {
     void prepare_graph();
 
    private:
+    // Replaces the vision object and loads it; an empty path loads none (and is no failure).
+    bool load_vision_model(const std::string& vision_model_path);
     void init_kq_mask_buffer_xt(const ModelConfig& config);
     // Fills kq_mask_buffer with the mask rows [n_past, n_past + n) over pad32 columns.
     void build_kq_mask(int n_past, int n_tokens);

@@ -47,20 +47,130 @@ std::string name_of(const ModelContext& ctx, const ggml_backend* backend) {
     return ctx.backend_names.front();
 }
 
-}  // namespace
-
-bool PipelineImpl::load_model(const std::string& model_path, const std::string& vision_model_path, int n_ctx) {
-    if (!vision_model_path.empty()) {
-        vision_pipeline = std::make_unique<velkan_vision::PipelineImpl>();
-        if (ctx) {
-            ctx->vision_pipeline = vision_pipeline.get();  // never left pointing at the replaced object
-        }
-        if (!vision_pipeline->load_model(vision_model_path)) {
-            std::cerr << "Failed to load vision model from " << vision_model_path << std::endl;
+// The file's tensors in file order; false when one is named but missing.
+bool collect_tensors(const gguf_context* gguf, ggml_context* data, TensorList& tensors) {
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf); i++) {
+        const std::string name = gguf_get_tensor_name(gguf, i);
+        ggml_tensor* t = ggml_get_tensor(data, name.c_str());
+        if (t == nullptr) {
+            std::cerr << "Failed to find tensor " << name << std::endl;
             return false;
         }
+        tensors.emplace_back(name, t);
+    }
+    return true;
+}
+
+// Tied embeddings (or an untied file without a head) read the output head from the
+// embedding table; without one, the weight check reports the missing slot.
+void tie_output_head(TensorList& tensors, bool tied) {
+    auto embed = find_tensor(tensors, "embed_tokens.weight");
+    ggml_tensor* embed_tensor = embed == tensors.end() ? nullptr : embed->second;
+    if (tied) {
+        auto head = find_tensor(tensors, "lm_head.weight");
+        if (head != tensors.end()) tensors.erase(head);
+    } else if (find_tensor(tensors, "lm_head.weight") == tensors.end()) {
+        std::cerr << "config.tie_word_embeddings=false but failed to find tensor " << "lm_head.weight" << "\n"
+                  << "Use " << "embed_tokens.weight" << " for lm_head instead" << std::endl;
     } else {
+        return;
+    }
+    if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
+}
+
+// Every weight must fit the forward before any memory is committed to it.
+bool check_shapes(const TensorList& tensors, const VelkanForConditionalGeneration& net) {
+    for (const auto& [name, t] : tensors) {
+        auto want = net.weight_shape_map.find(name);
+        if (want != net.weight_shape_map.end() && !has_shape(t, want->second)) {
+            std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
+                      << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool allocate_kv_cache(ModelContext& ctx) {
+    unique_ggml_buffer_t kv(ggml_backend_alloc_ctx_tensors(ctx.ctx_kv.get(), ctx.backend_primary));
+    if (kv == nullptr) {
+        std::cerr << "Failed to allocate backend memory for KV cache tensors" << std::endl;
+        return false;
+    }
+    // Rows never written are still read (and masked): they must hold finite values.
+    ggml_backend_buffer_clear(kv.get(), 0);
+    ctx.buf_kv = std::move(kv);
+    return true;
+}
+
+// A slot per known tensor in the weight context of its backend (the embedding table
+// stays with the CPU), then one weight buffer per backend.
+bool place_weights(const TensorList& tensors, ModelContext& ctx, VelkanForConditionalGeneration& net) {
+    const std::string primary = name_of(ctx, ctx.backend_primary);
+    const std::unordered_map<std::string, std::string> placement = {{"embed_tokens.weight", "CPU"}};
+    for (const auto& [name, t] : tensors) {
+        auto slot = net.weight_tensors_kv_map.find(name);
+        if (slot == net.weight_tensors_kv_map.end()) {
+            if (name.find("lora_A") != std::string::npos || name.find("lora_B") != std::string::npos) {
+                std::cerr << "Unknown tensor: " << name << std::endl;
+            } else {
+                std::cerr << "Tensor not found in model.weight_tensors_kv_map: " << name << std::endl;
+            }
+            continue;
+        }
+        auto rule = placement.find(name);
+        std::string backend = rule == placement.end() ? primary : rule->second;
+        if (ctx.backends.count(backend) == 0) backend = primary;
+        *slot->second = ggml_dup_tensor(ctx.weight_ctxs.at(backend).get(), t);
+    }
+    for (const auto& [name, backend] : ctx.backends) {
+        ggml_context* wctx = ctx.weight_ctxs.at(name).get();
+        unique_ggml_buffer_t buf(ggml_backend_alloc_ctx_tensors(wctx, backend.get()));
+        if (buf == nullptr) {
+            if (ggml_get_first_tensor(wctx) != nullptr) {
+                std::cerr << "Failed to allocate backend memory for the weights on " << name << std::endl;
+                return false;
+            }
+            continue;  // nothing placed on this backend
+        }
+        ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        ctx.weight_buffers[name] = std::move(buf);
+    }
+    return true;
+}
+
+void upload_weights(const TensorList& tensors, VelkanForConditionalGeneration& net) {
+    for (const auto& [name, t] : tensors) {
+        auto slot = net.weight_tensors_kv_map.find(name);
+        if (slot == net.weight_tensors_kv_map.end()) continue;
+        ggml_tensor* dst = *slot->second;
+        ggml_set_name(dst, name.c_str());
+        ggml_backend_tensor_set(dst, ggml_get_data(t), 0, ggml_nbytes(t));
+        net.weight_set_map[name] = true;
+    }
+}
+
+}  // namespace
+
+bool PipelineImpl::load_vision_model(const std::string& vision_model_path) {
+    if (vision_model_path.empty()) {
         std::cerr << "Vision model path is empty, will not load vision model" << std::endl;
+        return true;
+    }
+    vision_pipeline = std::make_unique<velkan_vision::PipelineImpl>();
+    if (ctx) {
+        ctx->vision_pipeline = vision_pipeline.get();  // never left pointing at the replaced object
+    }
+    if (!vision_pipeline->load_model(vision_model_path)) {
+        std::cerr << "Failed to load vision model from " << vision_model_path << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool PipelineImpl::load_model(const std::string& model_path, const std::string& vision_model_path, int n_ctx) {
+    if (!load_vision_model(vision_model_path)) {
+        return false;
     }
     if (model_path.empty()) {
         std::cerr << "Model path cannot be empty" << std::endl;
@@ -93,6 +203,18 @@ bool PipelineImpl::load_model(const std::string& model_path, const std::string& 
         return false;
     }
 
+    // A network whose weights are not all in place is never left behind to be run.
+    struct NetworkGuard {
+        PipelineImpl& p;
+        bool loaded = false;
+        ~NetworkGuard() {
+            if (!loaded && p.ctx) {
+                p.ctx->language_model = nullptr;
+                p.language_model.reset();
+            }
+        }
+    } guard{*this};
+
     // The old network's KV tensors go with the old context of cache tensors.
     ctx->language_model = nullptr;
     language_model.reset();
@@ -107,95 +229,19 @@ bool PipelineImpl::load_model(const std::string& model_path, const std::string& 
     for (const std::string& name : ctx->backend_names) {
         ctx->weight_ctxs[name] = make_unique_ggml_context(ggml_tensor_overhead() * (n_file_tensors + 10), nullptr, true);
     }
-
     TensorList tensors;
-    for (int64_t i = 0; i < n_file_tensors; i++) {
-        const std::string name = gguf_get_tensor_name(gguf.get(), i);
-        ggml_tensor* t = ggml_get_tensor(data_ctx.get(), name.c_str());
-        if (t == nullptr) {
-            std::cerr << "Failed to find tensor " << name << std::endl;
-            return false;
-        }
-        tensors.emplace_back(name, t);
-    }
-
-    auto embed = find_tensor(tensors, "embed_tokens.weight");
-    ggml_tensor* embed_tensor = embed == tensors.end() ? nullptr : embed->second;
-    if (config.tie_word_embeddings) {
-        auto head = find_tensor(tensors, "lm_head.weight");
-        if (head != tensors.end()) tensors.erase(head);
-        if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
-    } else if (find_tensor(tensors, "lm_head.weight") == tensors.end()) {
-        std::cerr << "config.tie_word_embeddings=false but failed to find tensor " << "lm_head.weight" << "\n"
-                  << "Use " << "embed_tokens.weight" << " for lm_head instead" << std::endl;
-        if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
-    }
-
-    language_model->create_weight_tensors_map(ctx.get());
-
-    // Every weight must fit the forward before any memory is committed to it.
-    for (const auto& [name, t] : tensors) {
-        auto want = language_model->weight_shape_map.find(name);
-        if (want != language_model->weight_shape_map.end() && !has_shape(t, want->second)) {
-            std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
-                      << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
-            return false;
-        }
-    }
-
-    unique_ggml_buffer_t kv(ggml_backend_alloc_ctx_tensors(ctx->ctx_kv.get(), ctx->backend_primary));
-    if (config.context_length > 0 && kv == nullptr) {
-        std::cerr << "Failed to allocate backend memory for KV cache tensors" << std::endl;
+    if (!collect_tensors(gguf.get(), data_ctx.get(), tensors)) {
         return false;
     }
-    if (kv) {
-        // Rows never written are still read (and masked): they must hold finite values.
-        ggml_backend_buffer_clear(kv.get(), 0);
+    tie_output_head(tensors, config.tie_word_embeddings);
+    language_model->create_weight_tensors_map(ctx.get());
+    if (!check_shapes(tensors, *language_model) || !allocate_kv_cache(*ctx) ||
+        !place_weights(tensors, *ctx, *language_model)) {
+        return false;
     }
-    ctx->buf_kv = std::move(kv);
-
-    const std::string primary = name_of(*ctx, ctx->backend_primary);
-    std::unordered_map<std::string, std::string> placement = {{"embed_tokens.weight", "CPU"}};
-    for (const auto& [name, t] : tensors) {
-        auto slot = language_model->weight_tensors_kv_map.find(name);
-        if (slot == language_model->weight_tensors_kv_map.end()) {
-            if (name.find("lora_A") != std::string::npos || name.find("lora_B") != std::string::npos) {
-                std::cerr << "Unknown tensor: " << name << std::endl;
-            } else {
-                std::cerr << "Tensor not found in model.weight_tensors_kv_map: " << name << std::endl;
-            }
-            continue;
-        }
-        auto rule = placement.find(name);
-        std::string backend = rule == placement.end() ? primary : rule->second;
-        if (ctx->backends.count(backend) == 0) backend = primary;
-        *slot->second = ggml_dup_tensor(ctx->weight_ctxs.at(backend).get(), t);
-    }
-
-    for (const auto& [name, backend] : ctx->backends) {
-        ggml_context* wctx = ctx->weight_ctxs.at(name).get();
-        unique_ggml_buffer_t buf(ggml_backend_alloc_ctx_tensors(wctx, backend.get()));
-        if (buf == nullptr) {
-            if (ggml_get_first_tensor(wctx) != nullptr) {
-                std::cerr << "Failed to allocate backend memory for the weights on " << name << std::endl;
-                return false;
-            }
-            continue;
-        }
-        ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        ctx->weight_buffers[name] = std::move(buf);
-    }
-
-    for (const auto& [name, t] : tensors) {
-        auto slot = language_model->weight_tensors_kv_map.find(name);
-        if (slot == language_model->weight_tensors_kv_map.end()) continue;
-        ggml_tensor* dst = *slot->second;
-        ggml_set_name(dst, name.c_str());
-        ggml_backend_tensor_set(dst, ggml_get_data(t), 0, ggml_nbytes(t));
-        language_model->weight_set_map[name] = true;
-    }
-
+    upload_weights(tensors, *language_model);
     CHECK(language_model->check_weight_set()) << "Failed to load all required weight tensors";
+    guard.loaded = true;
     return true;
 }
 
