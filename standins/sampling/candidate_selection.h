@@ -14,21 +14,27 @@ struct Candidate {
 };
 
 struct Truncation {
-    int32_t top_k = 0;        // <= 0: off
-    float top_p = 1.0f;       // >= 1: off
-    float min_p = 0.0f;       // <= 0: off
-    float temperature = 1.0f; // <= 0: greedy
+    int32_t top_k = 0;         // <= 0: off
+    float top_p = 1.0f;        // >= 1: off
+    float min_p = 0.0f;        // <= 0: off
+    float temperature = 1.0f;  // <= 0: greedy
 };
 
-// Whether the grammar lets a token through; null means every token.
-using AllowedFn = std::function<bool(int32_t id)>;
+// Whether the grammar lets a token through: 1 yes, 0 no, -1 too many questions asked
+// for this step (select_token then gives up and the caller decides for all at once).
+using AllowedFn = std::function<int(int32_t id)>;
 
-// Chooses a token from pool (reordered in place): the allowed candidates, then top-k,
-// top-p and min-p on their probabilities at temperature 1, then the temperature, then
-// one draw from rng. Candidates are ranked by logit, lower id first among equals.
-// With a predicate, only the candidates that can decide the outcome are asked: the
-// result is the same as if the pool held only allowed candidates. Returns -1 when no
-// candidate is allowed.
+constexpr int32_t kNoCandidate = -1;
+constexpr int32_t kGaveUp = -2;
+
+// Chooses a token from pool, which comes in id order and is reordered in place: the
+// allowed candidates, then top-k, top-p and min-p on their probabilities at
+// temperature 1, then the temperature, then one draw from rng. Candidates are ranked
+// by logit, lower id first among equals. With a predicate, only the candidates that
+// can decide the outcome are asked, and the result is the one a pool of the allowed
+// candidates alone would give. Returns kNoCandidate when nothing is allowed and
+// kGaveUp when the predicate gave up or the allowed candidates lie too far below the
+// pool's top for the walk to decide; rng is used only when a token is returned.
 int32_t select_token(std::vector<Candidate>& pool, const Truncation& settings, const AllowedFn* allowed,
                      std::mt19937& rng);
 

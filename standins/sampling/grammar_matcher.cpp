@@ -5,7 +5,7 @@
 namespace kavri_sampling {
 
 namespace {
-constexpr GrammarMatcher::StateId kUnknown = UINT32_MAX;
+constexpr GrammarMatcher::StateId kUnknown = UINT32_MAX;  // the header's kUnknownStep
 }
 
 size_t GrammarMatcher::VectorHash::operator()(const std::vector<uint32_t>& v) const {
@@ -14,7 +14,41 @@ size_t GrammarMatcher::VectorHash::operator()(const std::vector<uint32_t>& v) co
     return static_cast<size_t>(h);
 }
 
-GrammarMatcher::GrammarMatcher(Grammar grammar) : grammar_(std::move(grammar)) { reset_tables(); }
+GrammarMatcher::GrammarMatcher(Grammar grammar) : grammar_(std::move(grammar)) {
+    upper_starts_.push_back(128);
+    for (const CharClass& cls : grammar_.classes) {
+        for (const auto& r : cls.ranges) {
+            if (r.first > 128) upper_starts_.push_back(r.first);
+            if (r.second >= 128 && r.second < 0x10FFFF) upper_starts_.push_back(r.second + 1);
+        }
+    }
+    std::sort(upper_starts_.begin(), upper_starts_.end());
+    upper_starts_.erase(std::unique(upper_starts_.begin(), upper_starts_.end()), upper_starts_.end());
+    reset_tables();
+}
+
+size_t GrammarMatcher::upper_span(uint32_t cp) const {
+    return static_cast<size_t>(std::upper_bound(upper_starts_.begin(), upper_starts_.end(), cp) -
+                               upper_starts_.begin()) - 1;
+}
+
+GrammarMatcher::UpperSpans& GrammarMatcher::upper(StateId state) {
+    auto& spans = upper_steps_[state];
+    if (!spans) {
+        spans = std::make_unique<UpperSpans>();
+        spans->next.assign(upper_starts_.size(), kUnknown);
+        spans->accepts.assign(upper_starts_.size(), 0);
+        for (size_t k = 0; k < upper_starts_.size(); ++k) {
+            for (uint32_t top : states_[state]) {
+                if (top != 0 && grammar_.classes[grammar_.elements[nodes_[top].pos].arg].contains(upper_starts_[k])) {
+                    spans->accepts[k] = 1;
+                    break;
+                }
+            }
+        }
+    }
+    return *spans;
+}
 
 void GrammarMatcher::reset_tables() {
     nodes_.assign(1, Node{0, 0});
@@ -24,7 +58,8 @@ void GrammarMatcher::reset_tables() {
     state_ids_.emplace(std::vector<uint32_t>{}, kDead);
     ascii_steps_.clear();
     ascii_steps_.resize(1);
-    other_steps_.clear();
+    upper_steps_.clear();
+    upper_steps_.resize(1);
     started_ = false;
 }
 
@@ -47,6 +82,7 @@ GrammarMatcher::StateId GrammarMatcher::intern_state(std::vector<uint32_t>& stac
     states_.push_back(stacks);
     state_ids_.emplace(stacks, id);
     ascii_steps_.emplace_back();
+    upper_steps_.emplace_back();
     return id;
 }
 
@@ -85,15 +121,30 @@ GrammarMatcher::StateId GrammarMatcher::start() {
     return start_;
 }
 
-GrammarMatcher::StateId GrammarMatcher::step(StateId state, uint32_t cp) {
+GrammarMatcher::StateId GrammarMatcher::step_slow(StateId state, uint32_t cp) {
     if (state == kDead) return kDead;
     if (cp < 128) {
-        const auto& table = ascii_steps_[state];
-        if (table && (*table)[cp] != kUnknown) return (*table)[cp];
-    } else {
-        const auto it = other_steps_.find((uint64_t{state} << 32) | cp);
-        if (it != other_steps_.end()) return it->second;
+        if (!ascii_steps_[state]) {
+            ascii_steps_[state] = std::make_unique<std::array<StateId, 128>>();
+            ascii_steps_[state]->fill(kUnknown);
+        }
+        StateId known = (*ascii_steps_[state])[cp];
+        if (known == kUnknown) {
+            known = compute_step(state, cp);
+            (*ascii_steps_[state])[cp] = known;  // the table may have moved, not its contents
+        }
+        return known;
     }
+    const size_t span = upper_span(cp);
+    StateId known = upper(state).next[span];
+    if (known == kUnknown) {
+        known = compute_step(state, cp);
+        upper(state).next[span] = known;
+    }
+    return known;
+}
+
+GrammarMatcher::StateId GrammarMatcher::compute_step(StateId state, uint32_t cp) {
     std::vector<uint32_t> next;
     const std::vector<uint32_t> stacks = states_[state];
     for (uint32_t top : stacks) {
@@ -101,18 +152,7 @@ GrammarMatcher::StateId GrammarMatcher::step(StateId state, uint32_t cp) {
         const Node node = nodes_[top];
         if (grammar_.classes[grammar_.elements[node.pos].arg].contains(cp)) expand(node.pos + 1, node.parent, next);
     }
-    const StateId result = intern_state(next);
-    if (cp < 128) {
-        auto& table = ascii_steps_[state];
-        if (!table) {
-            table = std::make_unique<std::array<StateId, 128>>();
-            table->fill(kUnknown);
-        }
-        (*table)[cp] = result;
-    } else {
-        other_steps_.emplace((uint64_t{state} << 32) | cp, result);
-    }
-    return result;
+    return intern_state(next);
 }
 
 bool GrammarMatcher::can_stop(StateId state) const {
@@ -120,11 +160,17 @@ bool GrammarMatcher::can_stop(StateId state) const {
     return !stacks.empty() && stacks.front() == 0;
 }
 
-bool GrammarMatcher::accepts_any(StateId state, uint32_t first, uint32_t last) const {
-    for (uint32_t top : states_[state]) {
-        if (top == 0) continue;
-        if (grammar_.classes[grammar_.elements[nodes_[top].pos].arg].intersects(first, last)) return true;
+bool GrammarMatcher::accepts_any(StateId state, uint32_t first, uint32_t last) {
+    if (first < 128) {
+        for (uint32_t top : states_[state])
+            if (top != 0 && grammar_.classes[grammar_.elements[nodes_[top].pos].arg].intersects(first, last))
+                return true;
+        return false;
     }
+    const UpperSpans& spans = upper(state);
+    const size_t end = upper_span(last);
+    for (size_t k = upper_span(first); k <= end; ++k)
+        if (spans.accepts[k]) return true;
     return false;
 }
 

@@ -27,11 +27,17 @@ class GrammarMatcher {
     // The state before any text.
     StateId start();
     // The state after one more code point (kDead when the grammar rejects it).
-    StateId step(StateId state, uint32_t cp);
+    StateId step(StateId state, uint32_t cp) {
+        if (cp < 128 && ascii_steps_[state]) {
+            const StateId known = (*ascii_steps_[state])[cp];
+            if (known != kUnknownStep) return known;
+        }
+        return step_slow(state, cp);
+    }
     // The text so far is a complete match.
     bool can_stop(StateId state) const;
     // Some code point in [first, last] can come next.
-    bool accepts_any(StateId state, uint32_t first, uint32_t last) const;
+    bool accepts_any(StateId state, uint32_t first, uint32_t last);
 
     // Interned entries, to bound memory: compact() drops every state but `keep`
     // (whose new id it returns).
@@ -44,6 +50,8 @@ class GrammarMatcher {
         uint32_t parent;  // node below, 0 for the bottom of the stack
     };
 
+    static constexpr StateId kUnknownStep = UINT32_MAX;
+    StateId step_slow(StateId state, uint32_t cp);
     uint32_t intern_node(uint32_t pos, uint32_t parent);
     StateId intern_state(std::vector<uint32_t>& stacks);
     // Adds every stack that results from continuing at pos with parent below it,
@@ -60,8 +68,19 @@ class GrammarMatcher {
     std::unordered_map<uint64_t, uint32_t> node_ids_;
     std::vector<std::vector<uint32_t>> states_;  // sorted top nodes; node 0 = empty stack
     std::unordered_map<std::vector<uint32_t>, StateId, VectorHash> state_ids_;
+    // Code points from 128 up fall into spans that every class treats alike; a state
+    // keeps its steps and answers per span.
+    struct UpperSpans {
+        std::vector<StateId> next;
+        std::vector<uint8_t> accepts;
+    };
+    UpperSpans& upper(StateId state);
+    size_t upper_span(uint32_t cp) const;
+    StateId compute_step(StateId state, uint32_t cp);
+
+    std::vector<uint32_t> upper_starts_;  // first code point of each span, ascending
     std::vector<std::unique_ptr<std::array<StateId, 128>>> ascii_steps_;
-    std::unordered_map<uint64_t, StateId> other_steps_;
+    std::vector<std::unique_ptr<UpperSpans>> upper_steps_;
     StateId start_ = kDead;
     bool started_ = false;
 };

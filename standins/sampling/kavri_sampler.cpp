@@ -12,16 +12,12 @@
 
 #include "candidate_selection.h"
 #include "gbnf_grammar.h"
-#include "grammar_matcher.h"
+#include "grammar_filter.h"
 #include "penalty_window.h"
-#include "token_texts.h"
 
 using namespace kavri_sampling;
 
 namespace {
-
-// Interned grammar entries kept before the matcher is compacted to the live state.
-constexpr size_t kCompactAbove = size_t{1} << 20;
 
 void require_finite(float value, const char* name) {
     if (!std::isfinite(value)) throw std::invalid_argument(std::string("sampler setting ") + name + " is not finite");
@@ -32,8 +28,7 @@ void require_finite(float value, const char* name) {
 struct KavriSampler::Impl {
     Impl(const kavri_sampler_params& params, tokenizers::Tokenizer* tokenizer)
         : seed(static_cast<uint32_t>(params.seed)),
-          window(params.penalty_last_n > 0 ? static_cast<size_t>(params.penalty_last_n) : 0),
-          eog(params.eog_token_ids) {
+          window(params.penalty_last_n > 0 ? static_cast<size_t>(params.penalty_last_n) : 0) {
         require_finite(params.top_p, "top_p");
         require_finite(params.min_p, "min_p");
         require_finite(params.temperature, "temperature");
@@ -47,15 +42,15 @@ struct KavriSampler::Impl {
         penalties.repetition = params.repetition_penalty > 0.0f ? params.repetition_penalty : 1.0f;
         penalties.frequency = params.frequency_penalty;
         penalties.presence = params.presence_penalty;
-        std::sort(eog.begin(), eog.end());
         if (!params.grammar.empty()) {
             if (!tokenizer) throw std::invalid_argument("a grammar needs a tokenizer");
+            std::vector<int32_t> eog = params.eog_token_ids;
+            std::sort(eog.begin(), eog.end());
             try {
-                matcher = std::make_unique<GrammarMatcher>(parse_gbnf(params.grammar));
+                grammar = std::make_unique<GrammarFilter>(parse_gbnf(params.grammar), tokenizer, std::move(eog));
             } catch (const GrammarError& e) {
                 throw std::invalid_argument(std::string("invalid grammar: ") + e.what());
             }
-            texts = std::make_unique<TokenTexts>(tokenizer);
         }
         reset();
     }
@@ -63,61 +58,62 @@ struct KavriSampler::Impl {
     void reset() {
         rng.seed(seed);
         window.clear();
-        if (matcher) {
-            cursor = GrammarCursor{};
-            cursor.state = matcher->start();
-        }
+        if (grammar) grammar->restart();
         time_us = 0;
         sampled = 0;
     }
 
-    bool is_eog(int32_t id) const { return std::binary_search(eog.begin(), eog.end(), id); }
-
-    bool grammar_allows(int32_t id) {
-        if (is_eog(id)) return !cursor.partial.pending() && matcher->can_stop(cursor.state);
-        const std::string* bytes = texts->get(id);
-        if (!bytes) return false;
-        GrammarCursor trial = cursor;
-        return advance(*matcher, trial, *bytes);
+    // Candidates in id order with NaN as -inf and the penalties applied; with a mask,
+    // only the allowed ones.
+    void fill_pool(const std::vector<float>& logits, const std::vector<uint8_t>* mask) {
+        const size_t n = logits.size();
+        pool.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            pool[i] = {std::isnan(logits[i]) ? -std::numeric_limits<float>::infinity() : logits[i],
+                       static_cast<int32_t>(i)};
+        if (window.active(penalties))
+            for (const auto& [id, count] : window.counts())
+                if (id >= 0 && static_cast<size_t>(id) < n)
+                    pool[static_cast<size_t>(id)].logit =
+                        PenaltyWindow::penalise(pool[static_cast<size_t>(id)].logit, count, penalties);
+        if (!mask) return;
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            pool[kept] = pool[i];
+            kept += (*mask)[i];
+        }
+        pool.resize(kept);
     }
 
     int sample(const std::vector<float>& logits, bool check_full_vocab) {
         const auto t0 = std::chrono::steady_clock::now();
         if (logits.empty()) throw std::invalid_argument("sample: empty logits");
-        work.assign(logits.begin(), logits.end());
-        for (float& l : work)
-            if (std::isnan(l)) l = -std::numeric_limits<float>::infinity();
-        if (window.active(penalties)) window.apply(penalties, work);
-
-        pool.clear();
-        const AllowedFn allowed = [this](int32_t id) { return grammar_allows(id); };
-        const AllowedFn* predicate = nullptr;
-        if (matcher && check_full_vocab) {
-            for (size_t i = 0; i < work.size(); ++i)
-                if (grammar_allows(static_cast<int32_t>(i))) pool.push_back({work[i], static_cast<int32_t>(i)});
+        int32_t token = kGaveUp;
+        if (!grammar) {
+            fill_pool(logits, nullptr);
+            token = select_token(pool, truncation, nullptr, rng);
         } else {
-            pool.resize(work.size());
-            for (size_t i = 0; i < work.size(); ++i) pool[i] = {work[i], static_cast<int32_t>(i)};
-            if (matcher) predicate = &allowed;
+            grammar->begin_step(logits.size());
+            if (!check_full_vocab && !grammar->mask_known()) {
+                const AllowedFn allowed = [this](int32_t id) { return grammar->allows(id); };
+                fill_pool(logits, nullptr);
+                token = select_token(pool, truncation, &allowed, rng);
+            }
+            if (token == kGaveUp) {
+                fill_pool(logits, &grammar->mask());
+                token = select_token(pool, truncation, nullptr, rng);
+            }
         }
-        const int32_t token = select_token(pool, truncation, predicate, rng);
         if (token < 0) {
-            if (matcher && !cursor.partial.pending() && matcher->can_stop(cursor.state) && eog.empty())
+            if (grammar && grammar->complete())
                 throw std::runtime_error("grammar: the output is complete but no end-of-generation token is set");
             throw std::runtime_error("grammar: no token can continue the output");
         }
-        accept(token);
+        window.push(token);
+        if (grammar) grammar->accept(token);
         time_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
         ++sampled;
         return token;
-    }
-
-    void accept(int32_t token) {
-        window.push(token);
-        if (!matcher || is_eog(token)) return;
-        const bool ok = advance(*matcher, cursor, *texts->get(token));
-        if (!ok) throw std::logic_error("grammar: accepted a token the grammar refuses");
-        if (matcher->interned() > kCompactAbove) cursor.state = matcher->compact(cursor.state);
     }
 
     // settings
@@ -125,18 +121,14 @@ struct KavriSampler::Impl {
     Truncation truncation;
     Penalties penalties;
     PenaltyWindow window;
-    std::vector<int32_t> eog;
-    std::unique_ptr<GrammarMatcher> matcher;  // null without a grammar
-    std::unique_ptr<TokenTexts> texts;
+    std::unique_ptr<GrammarFilter> grammar;  // null without a grammar
 
     // state
     std::mt19937 rng;
-    GrammarCursor cursor;
     int64_t time_us = 0;
     int64_t sampled = 0;
 
     // scratch kept between calls
-    std::vector<float> work;
     std::vector<Candidate> pool;
 };
 

@@ -22,13 +22,9 @@ bool PenaltyWindow::active(const Penalties& p) const {
     return !counts_.empty() && (p.repetition != 1.0f || p.frequency != 0.0f || p.presence != 0.0f);
 }
 
-void PenaltyWindow::apply(const Penalties& p, std::vector<float>& logits) const {
-    for (const auto& [id, count] : counts_) {
-        if (id < 0 || static_cast<size_t>(id) >= logits.size()) continue;
-        float& l = logits[static_cast<size_t>(id)];
-        l = l > 0.0f ? l / p.repetition : l * p.repetition;
-        l -= static_cast<float>(count) * p.frequency + p.presence;
-    }
+float PenaltyWindow::penalise(float logit, int32_t count, const Penalties& p) {
+    float l = logit > 0.0f ? logit / p.repetition : logit * p.repetition;
+    return l - static_cast<float>(count) * p.frequency - p.presence;
 }
 
 }  // namespace kavri_sampling

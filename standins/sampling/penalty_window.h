@@ -22,8 +22,10 @@ class PenaltyWindow {
     void push(int32_t id);
     void clear();
     bool active(const Penalties& p) const;
-    // Adjusts the logits of the tokens in the window (ids outside logits are ignored).
-    void apply(const Penalties& p, std::vector<float>& logits) const;
+    // Occurrences per token id in the window.
+    const std::unordered_map<int32_t, int32_t>& counts() const { return counts_; }
+    // The logit of a token that occurs count times in the window.
+    static float penalise(float logit, int32_t count, const Penalties& p);
 
    private:
     size_t capacity_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ class TokenTexts {
    public:
     explicit TokenTexts(tokenizers::Tokenizer* tokenizer) : tokenizer_(tokenizer) {}
 
-    // Null when the token is unusable under a grammar.
+    // Null when the token is unusable under a grammar. The pointer stays valid for the
+    // life of this object.
     const std::string* get(int32_t id) {
         if (id < 0) return nullptr;
         const auto i = static_cast<size_t>(id);
@@ -41,7 +43,7 @@ class TokenTexts {
     void load(size_t id);
 
     tokenizers::Tokenizer* tokenizer_;
-    std::vector<std::string> bytes_;
+    std::deque<std::string> bytes_;  // grows at the end without moving what it holds
     std::vector<uint8_t> state_;
 };
 

@@ -9,6 +9,9 @@
 #include "gbnf_grammar.h"
 #include "grammar_matcher.h"
 #include "json_grammar_text.h"
+#include "synthetic_tokenizer.h"
+#include "token_texts.h"
+#include "token_trie.h"
 
 using kavri_sampling::GrammarCursor;
 using kavri_sampling::GrammarError;
@@ -216,4 +219,40 @@ TEST(SamplingGbnf, RepetitionDoesNotGrowTheState) {
     cursor.state = matcher.compact(cursor.state);
     EXPECT_TRUE(kavri_sampling::advance(matcher, cursor, "\"}"));
     EXPECT_TRUE(matcher.can_stop(cursor.state));
+}
+
+// The trie marks exactly the tokens that a check of each token alone accepts, at every
+// point of a JSON text that passes through strings, numbers, escapes and characters
+// split across tokens.
+TEST(SamplingGbnf, TrieMarksWhatSingleChecksAccept) {
+    std::vector<std::string> vocab;
+    for (int b = 0; b < 256; ++b) vocab.push_back(std::string(1, static_cast<char>(b)));
+    for (const char* t : {"{\"", "\":", "\",", "\"}", "true", "tr", "\\u", "\\u00", "12", "0.", "e-", "E+",
+                          " \"", "\n  ", "\xC3\xA9", "\xE4\xB8", "\xE4\xB8\xAD", "\xAD", "\xF0\x9F", "\x98\x80",
+                          "ab\"cd", "{}", "[]", "-1", "", "\xC0\x80", "\xED\xA0\x80"})
+        vocab.push_back(t);
+    sampling_fixtures::SyntheticTokenizer tok(vocab);
+    kavri_sampling::TokenTexts texts(&tok);
+    kavri_sampling::TokenTrie trie(texts, vocab.size());
+    GrammarMatcher matcher(parse_gbnf(sampling_fixtures::kJsonGrammar));
+
+    const std::string text = "{\"k\xC3\xA9y\": [1.5e-3, -0, true, \"a\\u00e9\\n\xE4\xB8\xAD\"],\n  \"o\":{}} ";
+    GrammarCursor cursor;
+    cursor.state = matcher.start();
+    size_t allowed_somewhere = 0;
+    for (size_t pos = 0; pos <= text.size(); ++pos) {
+        std::vector<uint8_t> mask(vocab.size(), 0);
+        trie.mark_allowed(matcher, cursor, mask);
+        for (size_t id = 0; id < vocab.size(); ++id) {
+            GrammarCursor trial = cursor;
+            const bool single = !vocab[id].empty() && kavri_sampling::advance(matcher, trial, vocab[id]);
+            ASSERT_EQ(mask[id] != 0, single) << "at byte " << pos << ", token " << id;
+            allowed_somewhere += single;
+        }
+        if (pos < text.size()) {
+            ASSERT_TRUE(kavri_sampling::advance(matcher, cursor, text.substr(pos, 1))) << pos;
+        }
+    }
+    EXPECT_TRUE(matcher.can_stop(cursor.state));
+    EXPECT_GT(allowed_somewhere, 1000u);
 }

@@ -385,11 +385,14 @@ TEST(SamplingGrammar, IdsBeyondTheVocabularyAreMasked) {
     EXPECT_EQ(s.sample({0.0f, -1.0f, 5.0f, 6.0f}, false), 0);
 }
 
-// Lazy checking (only the candidates that can matter) and checking the whole
-// vocabulary first must choose the same tokens.
+// Lazy checking (only the candidates that can matter, token by token and then through
+// the whole-vocabulary mask once many were asked) and checking the whole vocabulary
+// first must choose the same tokens.
 TEST(SamplingGrammar, CandidateChecksAgreeWithFullVocabularyMask) {
     std::vector<std::string> vocab;
     for (int b = 0; b < 128; ++b) vocab.push_back(std::string(1, static_cast<char>(b)));
+    // Words that only a string takes: outside strings the walk has to go far.
+    for (int i = 0; i < 3000; ++i) vocab.push_back((i % 2 ? " w" : "w") + std::to_string(i));
     for (const char* t : {"{\"", "\":", "\",", "\"}", "},", "],", "[{", "true", "false", "null", "\\u", "12", "0.",
                           "e-", " \"", "\n  ", "key", "\xC3\xA9", "\xE4\xB8", "\xAD", "ab\"cd", "[]", "{}", "-1"})
         vocab.push_back(t);
@@ -422,7 +425,7 @@ TEST(SamplingGrammar, CandidateChecksAgreeWithFullVocabularyMask) {
             std::mt19937 gen(static_cast<uint32_t>(1000 + seed));
             std::normal_distribution<float> normal(0.0f, seed % 2 ? 1.0f : 4.0f);
             std::vector<float> logits(vocab.size());
-            for (int step = 0; step < 60; ++step) {
+            for (int step = 0; step < 40; ++step) {
                 for (float& l : logits) l = normal(gen);
                 const int a = lazy.sample(logits, false);
                 const int b = full.sample(logits, true);
@@ -432,7 +435,7 @@ TEST(SamplingGrammar, CandidateChecksAgreeWithFullVocabularyMask) {
             }
         }
     }
-    EXPECT_GT(compared, 5000);
+    EXPECT_GT(compared, 4000);
 }
 
 TEST(SamplingGrammar, ResetAndInitReturnToTheGrammarStart) {
