@@ -13,6 +13,7 @@
 #include "candidate_selection.h"
 #include "gbnf_grammar.h"
 #include "grammar_filter.h"
+#include "logit_math.h"
 #include "penalty_window.h"
 
 using namespace kavri_sampling;
@@ -147,13 +148,11 @@ int KavriSampler::sample(const std::vector<float>& logits, bool check_full_vocab
 }
 
 int KavriSampler::sample_greedy(const std::vector<float>& logits) {
-    int best = -1;
-    for (size_t i = 0; i < logits.size(); ++i) {
-        if (std::isnan(logits[i])) continue;
-        if (best < 0 || logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int>(i);
-    }
-    if (best < 0) throw std::invalid_argument("sample_greedy: no logit to choose from");
-    return best;
+    // The largest value first (NaN never compares greater), then its first index.
+    const float top = max_value(logits.data(), logits.size());
+    for (size_t i = 0; i < logits.size(); ++i)
+        if (logits[i] == top) return static_cast<int>(i);
+    throw std::invalid_argument("sample_greedy: no logit to choose from");
 }
 
 void KavriSampler::reset() { impl_->reset(); }

@@ -2,118 +2,82 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 
 namespace kavri_sampling {
 
-namespace {
-
-// Breadth-first trie with contiguous children, built by a most-significant-byte
-// radix sort of the ids; it is then laid out depth first.
-struct WideNode {
-    uint32_t first_child = 0;
-    uint32_t child_count = 0;
-    uint32_t first_token = 0;
-    uint32_t token_count = 0;
-    uint8_t byte = 0;
-};
-
-}  // namespace
-
 TokenTrie::TokenTrie(TokenTexts& texts, size_t n_ids) : n_ids_(n_ids) {
-    std::vector<int32_t> ids;
-    std::vector<const std::string*> text(n_ids, nullptr);
-    for (size_t i = 0; i < n_ids; ++i) {
-        text[i] = texts.get(static_cast<int32_t>(i));
-        if (text[i] && text[i]->size() <= UINT16_MAX) ids.push_back(static_cast<int32_t>(i));
-    }
-    struct Item {
-        uint32_t node;
-        size_t lo, hi, depth;
+    // The usable tokens' bytes side by side, so that the sort below reads one buffer.
+    struct Key {
+        uint32_t offset;
+        uint32_t size;
+        int32_t id;
     };
-    std::vector<WideNode> wide(1);
-    std::vector<int32_t> wide_tokens;
-    std::deque<Item> queue;
-    queue.push_back({0, 0, ids.size(), 0});
-    std::vector<int32_t> scratch;
-    while (!queue.empty()) {
-        const Item item = queue.front();
-        queue.pop_front();
-        const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(item.lo);
-        const auto end = ids.begin() + static_cast<std::ptrdiff_t>(item.hi);
-        const auto byte_at = [&](int32_t id) {
-            return static_cast<uint8_t>((*text[static_cast<size_t>(id)])[item.depth]);
-        };
-        const auto rest =
-            std::partition(begin, end, [&](int32_t id) { return text[static_cast<size_t>(id)]->size() == item.depth; });
-        wide[item.node].first_token = static_cast<uint32_t>(wide_tokens.size());
-        wide[item.node].token_count = static_cast<uint32_t>(rest - begin);
-        wide_tokens.insert(wide_tokens.end(), begin, rest);
+    std::string bytes;
+    std::vector<Key> keys;
+    for (size_t i = 0; i < n_ids; ++i) {
+        const std::string* t = texts.get(static_cast<int32_t>(i));
+        if (!t || t->size() > UINT16_MAX) continue;
+        keys.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(t->size()), static_cast<int32_t>(i)});
+        bytes += *t;
+    }
+
+    // Most-significant-byte radix sort that emits the nodes depth first as it goes:
+    // a range of keys sharing `depth` bytes is one node.
+    struct Range {
+        size_t lo, hi;
+        uint16_t depth;
+        uint8_t byte;
+    };
+    std::vector<Range> todo{{0, keys.size(), 0, 0}};
+    std::vector<Key> scratch;
+    while (!todo.empty()) {
+        const Range r = todo.back();
+        todo.pop_back();
+        const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(r.lo);
+        const auto end = keys.begin() + static_cast<std::ptrdiff_t>(r.hi);
+        const auto rest = std::partition(begin, end, [&](const Key& k) { return k.size == r.depth; });
+        Node node;
+        node.byte = r.byte;
+        node.depth = r.depth;
+        node.first_token = static_cast<uint32_t>(tokens_.size());
+        node.token_count = static_cast<uint16_t>(std::min<std::ptrdiff_t>(rest - begin, UINT16_MAX));
+        for (auto it = begin; it != begin + node.token_count; ++it) tokens_.push_back(it->id);
+        nodes_.push_back(node);
+        max_depth_ = std::max<size_t>(max_depth_, r.depth);
         if (rest == end) continue;
-        // Order the remaining ids by their next byte: counting sort for the wide
-        // nodes near the root, a plain sort for the many narrow ones.
-        if (end - rest > 256) {
+        const auto byte_at = [&](const Key& k) { return static_cast<uint8_t>(bytes[k.offset + r.depth]); };
+        if (end - rest > 64) {
             std::array<size_t, 257> start{};
             for (auto it = rest; it != end; ++it) ++start[byte_at(*it) + 1u];
             for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-            scratch.assign(static_cast<size_t>(end - rest), 0);
+            scratch.resize(static_cast<size_t>(end - rest));
             for (auto it = rest; it != end; ++it) scratch[start[byte_at(*it)]++] = *it;
             std::copy(scratch.begin(), scratch.end(), rest);
         } else {
-            std::sort(rest, end, [&](int32_t a, int32_t b) { return byte_at(a) < byte_at(b); });
+            std::sort(rest, end, [&](const Key& a, const Key& b) { return byte_at(a) < byte_at(b); });
         }
-        wide[item.node].first_child = static_cast<uint32_t>(wide.size());
-        uint32_t children = 0;
-        for (auto run = rest; run != end;) {
-            const uint8_t byte = byte_at(*run);
-            auto stop = run;
-            while (stop != end && byte_at(*stop) == byte) ++stop;
-            WideNode child;
-            child.byte = byte;
-            const auto id = static_cast<uint32_t>(wide.size());
-            wide.push_back(child);
-            queue.push_back({id, static_cast<size_t>(run - ids.begin()), static_cast<size_t>(stop - ids.begin()),
-                             item.depth + 1});
-            ++children;
-            run = stop;
+        // Children go on the stack last byte first, so the smallest is taken next.
+        for (auto stop = end; stop != rest;) {
+            const uint8_t byte = byte_at(*(stop - 1));
+            auto run = stop;
+            while (run != rest && byte_at(*(run - 1)) == byte) --run;
+            todo.push_back({static_cast<size_t>(run - keys.begin()), static_cast<size_t>(stop - keys.begin()),
+                            static_cast<uint16_t>(r.depth + 1), byte});
+            stop = run;
         }
-        wide[item.node].child_count = children;
     }
 
-    // Depth-first layout.
-    nodes_.reserve(wide.size());
-    tokens_.reserve(wide_tokens.size());
-    struct Visit {
-        uint32_t wide_node;
-        uint32_t placed;  // index in nodes_, once placed
-        uint16_t depth;
-        bool done;
-    };
-    std::vector<Visit> stack{{0, 0, 0, false}};
-    while (!stack.empty()) {
-        Visit& v = stack.back();
-        if (v.done) {
-            nodes_[v.placed].end = static_cast<uint32_t>(nodes_.size());
-            stack.pop_back();
-            continue;
+    // A subtree ends at the next node that is no deeper.
+    std::vector<uint32_t> open;
+    for (uint32_t i = 0; i < nodes_.size(); ++i) {
+        while (!open.empty() && nodes_[open.back()].depth >= nodes_[i].depth) {
+            nodes_[open.back()].end = i;
+            open.pop_back();
         }
-        v.done = true;
-        v.placed = static_cast<uint32_t>(nodes_.size());
-        const WideNode w = wide[v.wide_node];
-        Node node;
-        node.byte = w.byte;
-        node.depth = v.depth;
-        node.first_token = static_cast<uint32_t>(tokens_.size());
-        node.token_count = static_cast<uint16_t>(std::min<uint32_t>(w.token_count, UINT16_MAX));
-        tokens_.insert(tokens_.end(), wide_tokens.begin() + w.first_token,
-                       wide_tokens.begin() + w.first_token + node.token_count);
-        nodes_.push_back(node);
-        max_depth_ = std::max<size_t>(max_depth_, v.depth);
-        const uint16_t depth = v.depth;
-        for (uint32_t c = w.child_count; c-- > 0;)  // pushed last-first: visited in byte order
-            stack.push_back({w.first_child + c, 0, static_cast<uint16_t>(depth + 1), false});
+        open.push_back(i);
     }
+    for (uint32_t i : open) nodes_[i].end = static_cast<uint32_t>(nodes_.size());
 }
 
 void TokenTrie::mark_allowed(GrammarMatcher& matcher, const GrammarCursor& cursor, std::vector<uint8_t>& mask) const {

@@ -229,7 +229,7 @@ TEST(SamplingGbnf, TrieMarksWhatSingleChecksAccept) {
     for (int b = 0; b < 256; ++b) vocab.push_back(std::string(1, static_cast<char>(b)));
     for (const char* t : {"{\"", "\":", "\",", "\"}", "true", "tr", "\\u", "\\u00", "12", "0.", "e-", "E+",
                           " \"", "\n  ", "\xC3\xA9", "\xE4\xB8", "\xE4\xB8\xAD", "\xAD", "\xF0\x9F", "\x98\x80",
-                          "ab\"cd", "{}", "[]", "-1", "", "\xC0\x80", "\xED\xA0\x80"})
+                          "ab\"cd", "{}", "[]", "-1", "", "\xC0\x80", "\xED\xA0\x80", "12", "true"})  // repeats too
         vocab.push_back(t);
     sampling_fixtures::SyntheticTokenizer tok(vocab);
     kavri_sampling::TokenTexts texts(&tok);
