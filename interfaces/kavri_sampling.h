@@ -71,9 +71,10 @@ class KAVRI_SAMPLING_API KavriSampler {
     void init(const std::vector<int>& tokens);
 
     // Chooses a token for logits (one per vocabulary entry) and accepts it. With
-    // check_full_vocab false, only the candidates that can survive truncation are
-    // checked against the grammar; true checks every token first. Both give the same
-    // token for the same state. Throws std::invalid_argument for empty logits and
+    // check_full_vocab false, the grammar is asked only about the candidates that can
+    // survive truncation (unless a whole-vocabulary answer for the same grammar state
+    // is at hand); true checks every token first. Both choose the same token for the
+    // same state. Throws std::invalid_argument for empty logits and
     // std::runtime_error when the grammar leaves no token to choose.
     int sample(const std::vector<float>& logits, bool check_full_vocab);
 

@@ -258,7 +258,7 @@ int32_t select_token(std::vector<Candidate>& pool, const Truncation& s, const Al
     // With a predicate the normaliser lies between the allowed mass seen and the total
     // less the refused mass seen; the walk goes on until both bounds give the same cut.
     const float top = max_logit(pool.data(), pool.size());
-    if (!std::isfinite(top)) return first_allowed(pool, allowed);
+    if (!std::isfinite(top)) return kGaveUp;  // no weights to bound with
     const double total = use_p ? sum_exp(pool.data(), pool.size(), top, 1.0f) : 0.0;
     const double p = s.top_p;
 
@@ -273,7 +273,7 @@ int32_t select_token(std::vector<Candidate>& pool, const Truncation& s, const Al
             if (!use_p) break;
         }
         const double w = exp_nonpositive(c.logit - top);
-        const int answer = allowed ? (*allowed)(c.id) : 1;
+        const int answer = (*allowed)(c.id);
         if (answer < 0) return kGaveUp;
         if (answer > 0) {
             // Allowed weights far below the top of the whole pool lose their precision:

@@ -33,8 +33,9 @@ constexpr int32_t kGaveUp = -2;
 // by logit, lower id first among equals. With a predicate, only the candidates that
 // can decide the outcome are asked, and the result is the one a pool of the allowed
 // candidates alone would give. Returns kNoCandidate when nothing is allowed and
-// kGaveUp when the predicate gave up or the allowed candidates lie too far below the
-// pool's top for the walk to decide; rng is used only when a token is returned.
+// kGaveUp when the predicate gave up or the walk cannot bound the allowed mass (no
+// finite top, or allowed candidates too far below it); rng is used only when a token
+// is returned. Top-k draws in rank order, the other truncations in id order.
 int32_t select_token(std::vector<Candidate>& pool, const Truncation& settings, const AllowedFn* allowed,
                      std::mt19937& rng);
 

@@ -68,15 +68,18 @@ const std::vector<uint8_t>& GrammarFilter::mask() {
     if (mask_) return *mask_;
     std::vector<uint8_t>* target = &uncached_;
     if (!cursor_.partial.pending()) {
+        CachedMask* slot = nullptr;
         if (cache_.size() < kCachedMasks) {
             cache_.push_back({});
-            target = &cache_.back().mask;
+            slot = &cache_.back();
         } else {
-            auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const CachedMask& a, const CachedMask& b) {
+            slot = &*std::min_element(cache_.begin(), cache_.end(), [](const CachedMask& a, const CachedMask& b) {
                 return a.last_use < b.last_use;
             });
-            target = &oldest->mask;
         }
+        // Matches nothing until filled: the cursor never rests in the dead state.
+        slot->state = GrammarMatcher::kDead;
+        target = &slot->mask;
     }
     if (!trie_ || trie_->covers() < n_ids_) trie_ = std::make_unique<TokenTrie>(texts_, n_ids_);
     target->assign(n_ids_, 0);

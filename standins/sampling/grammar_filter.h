@@ -48,8 +48,8 @@ class GrammarFilter {
     // Whole-vocabulary masks of recent grammar states: generation comes back to the
     // same state again and again (inside a string, between items).
     struct CachedMask {
-        GrammarMatcher::StateId state;
-        uint64_t last_use;
+        GrammarMatcher::StateId state = GrammarMatcher::kDead;
+        uint64_t last_use = 0;
         std::vector<uint8_t> mask;
     };
 

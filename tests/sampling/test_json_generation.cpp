@@ -166,6 +166,7 @@ TEST(SamplingJsonGeneration, EveryOutputIsJsonOrAPrefixOfIt) {
     for (int seed = 0; seed < 240; ++seed) {
         const Setting& st = settings[seed % 6];
         const Logits kind = static_cast<Logits>((seed / 6) % 3);
+        const bool full_vocab = (seed / 18) % 2 == 1;  // whole-vocabulary masks and their cache
         kavri_sampler_params p;
         p.seed = seed;
         p.top_k = st.top_k;
@@ -190,7 +191,7 @@ TEST(SamplingJsonGeneration, EveryOutputIsJsonOrAPrefixOfIt) {
                 for (int id : vocab.closing) logits[static_cast<size_t>(id)] += 5.0f;
             if (kind != Logits::Uniform) logits[static_cast<size_t>(vocab.silent)] += 10.0f;
             int id = -1;
-            ASSERT_NO_THROW(id = sampler.sample(logits, false)) << "seed " << seed << " after " << shown(text);
+            ASSERT_NO_THROW(id = sampler.sample(logits, full_vocab)) << "seed " << seed << " after " << shown(text);
             ASSERT_GE(id, 0);
             ASSERT_LT(id, vocab.silent) << "a token without text or past the vocabulary";
             if (id == vocab.eog)
