@@ -3,6 +3,8 @@
 // seeds, and the grammar mask on a synthetic vocabulary.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -452,4 +454,31 @@ TEST(SamplingGrammar, ResetAndInitReturnToTheGrammarStart) {
     EXPECT_EQ(s.sample(logits, false), 0);
     s.init({1, 1});
     EXPECT_EQ(s.sample(logits, false), 0);
+}
+
+// With the project's tokenizer on a byte-level document: a token holding part of a
+// character decodes to U+FFFD, and the sampler still sees its bytes.
+TEST(SamplingGrammar, ByteLevelTokenizerDocument) {
+    // Byte-level strings: "ä¸" is E4 B8, "Ń" is AD (a byte shown as U+0143).
+    const nlohmann::json vocab = {{"ä¸", 0}, {"Ń", 1}, {"ä", 2}, {"¸", 3}, {"x", 4}, {"<|end|>", 5}};
+    const nlohmann::json doc = {
+        {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+        {"decoder", {{"type", "ByteLevel"}}},
+        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
+    auto tok = tokenizers::Tokenizer::FromBlobJSON(doc.dump());
+    ASSERT_EQ(tok->Decode({0}).find("\xEF\xBF\xBD"), 0u);
+    kavri_sampler_params p;
+    p.temperature = 0.0f;
+    p.grammar = "root ::= \"\xE4\xB8\xAD\"";
+    p.eog_token_ids = {5};
+    KavriSampler s(p, tok.get());
+    const std::vector<float> logits = {1.0f, 3.0f, 0.5f, 0.2f, 9.0f, 8.0f};
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(s.sample(logits, false));
+        if (ids.back() == 5) break;
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 5}));
+    ids.pop_back();
+    EXPECT_EQ(tok->Decode(ids), "\xE4\xB8\xAD");
 }
