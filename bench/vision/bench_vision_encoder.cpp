@@ -60,13 +60,15 @@ double gemm_rate(int64_t k, int64_t m, int64_t n, int threads) {
     ggml_backend_tensor_set(x, xdata.data(), 0, ggml_nbytes(x));
 
     ggml_backend_graph_compute(cpu, gf);  // warm-up
-    int reps = 0;
-    const auto t0 = Clock::now();
+    // Best call over about two seconds: on a shared machine the fastest call is the rate
+    // the hardware gives, the same way the encode time is taken.
+    double t = 1e30;
+    const auto start = Clock::now();
     do {
+        const auto t0 = Clock::now();
         ggml_backend_graph_compute(cpu, gf);
-        reps++;
-    } while (seconds_since(t0) < 1.0);
-    const double t = seconds_since(t0) / reps;
+        t = std::min(t, seconds_since(t0));
+    } while (seconds_since(start) < 2.0);
 
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
         if (pipeline.run(pixels, grid).empty()) {  // warm-up; also sizes the allocations once
             return 1;
         }
-        const int runs = patches <= 256 ? 5 : patches <= 1024 ? 3 : 1;
+        const int runs = patches <= 256 ? 5 : patches <= 1024 ? 3 : 2;
         double best = 1e30;
         for (int r = 0; r < runs; r++) {
             const auto t0 = Clock::now();
