@@ -1,5 +1,7 @@
 #include "vision-gguf.h"
 
+#include "gguf-keys.h"
+
 #include <climits>
 #include <cstring>
 #include <set>
@@ -19,69 +21,6 @@ std::string shape_text(const std::vector<int64_t>& ne) {
     return os.str();
 }
 
-std::string type_error(const gguf_context* file, int64_t id, const char* key, const char* expected) {
-    return std::string("GGUF key ") + key + " has type " + gguf_type_name(gguf_get_kv_type(file, id)) +
-           ", expected " + expected;
-}
-
-// Leaves `value` alone when the key is absent.
-std::string read_u32(const gguf_context* file, const char* key, int& value) {
-    const int64_t id = gguf_find_key(file, key);
-    if (id < 0) {
-        return "";
-    }
-    if (gguf_get_kv_type(file, id) != GGUF_TYPE_UINT32) {
-        return type_error(file, id, key, "u32");
-    }
-    const uint32_t v = gguf_get_val_u32(file, id);
-    if (v > static_cast<uint32_t>(INT_MAX)) {
-        return std::string("GGUF key ") + key + " is out of range: " + std::to_string(v);
-    }
-    value = static_cast<int>(v);
-    return "";
-}
-
-std::string read_f32(const gguf_context* file, const char* key, float& value) {
-    const int64_t id = gguf_find_key(file, key);
-    if (id < 0) {
-        return "";
-    }
-    if (gguf_get_kv_type(file, id) != GGUF_TYPE_FLOAT32) {
-        return type_error(file, id, key, "f32");
-    }
-    value = gguf_get_val_f32(file, id);
-    return "";
-}
-
-// 32-bit integer arrays, signed or unsigned.
-std::string read_i32_array(const gguf_context* file, const char* key, std::vector<int>& value) {
-    const int64_t id = gguf_find_key(file, key);
-    if (id < 0) {
-        return "";
-    }
-    if (gguf_get_kv_type(file, id) != GGUF_TYPE_ARRAY) {
-        return type_error(file, id, key, "an array of i32");
-    }
-    const gguf_type elem = gguf_get_arr_type(file, id);
-    if (elem != GGUF_TYPE_INT32 && elem != GGUF_TYPE_UINT32) {
-        return std::string("GGUF key ") + key + " holds " + gguf_type_name(elem) + " elements, expected i32";
-    }
-    const size_t n = gguf_get_arr_n(file, id);
-    std::vector<int> v(n);
-    if (n > 0) {
-        std::memcpy(v.data(), gguf_get_arr_data(file, id), n * sizeof(int32_t));
-    }
-    if (elem == GGUF_TYPE_UINT32) {
-        for (int x : v) {
-            if (x < 0) {
-                return std::string("GGUF key ") + key + " holds a value out of range";
-            }
-        }
-    }
-    value = std::move(v);
-    return "";
-}
-
 }  // namespace
 
 std::string read_vision_config(const gguf_context* file, VisionConfig& config) {
@@ -97,14 +36,14 @@ std::string read_vision_config(const gguf_context* file, VisionConfig& config) {
         {"vision.num_position_embeddings", &config.num_position_embeddings},
     };
     for (const auto& key : u32_keys) {
-        std::string err = read_u32(file, key.first, *key.second);
+        std::string err = gguf_read_u32(file, key.first, *key.second);
         if (!err.empty()) {
             return err;
         }
     }
-    std::string err = read_f32(file, "vision.initializer_range", config.initializer_range);
+    std::string err = gguf_read_f32(file, "vision.initializer_range", config.initializer_range);
     if (err.empty()) {
-        err = read_i32_array(file, "vision.deepstack_visual_indexes", config.deepstack_visual_indexes);
+        err = gguf_read_i32_array(file, "vision.deepstack_visual_indexes", config.deepstack_visual_indexes);
     }
     config.compute_derived();
     return err;

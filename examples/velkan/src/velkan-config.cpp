@@ -1,77 +1,39 @@
 #include "velkan-config.h"
 
+#include "gguf-keys.h"
 #include "gguf.h"
 
 namespace velkan {
 
 namespace {
 
-// Finds `key` and checks its stored type; -1 when the key is absent.
-// A present key of another type sets `error`, so that no typed getter aborts on it.
-int64_t find_typed_key(const gguf_context* gguf, const char* key, gguf_type expected, std::string& error) {
-    const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) {
-        return -1;
+// A key of another type fails the load with a message instead of aborting in ggml.
+bool read_key(std::string message, std::string& error) {
+    if (message.empty()) {
+        return true;
     }
-    const gguf_type actual = gguf_get_kv_type(gguf, id);
-    if (actual != expected) {
-        error = std::string("GGUF key \"") + key + "\" has type " + gguf_type_name(actual) + ", expected " +
-                gguf_type_name(expected);
-        return -2;
-    }
-    return id;
-}
-
-bool read_u32(const gguf_context* gguf, const char* key, int32_t& field, std::string& error) {
-    const int64_t id = find_typed_key(gguf, key, GGUF_TYPE_UINT32, error);
-    if (id >= 0) {
-        field = static_cast<int32_t>(gguf_get_val_u32(gguf, id));
-    }
-    return id != -2;
-}
-
-bool read_f32(const gguf_context* gguf, const char* key, float& field, std::string& error) {
-    const int64_t id = find_typed_key(gguf, key, GGUF_TYPE_FLOAT32, error);
-    if (id >= 0) {
-        field = gguf_get_val_f32(gguf, id);
-    }
-    return id != -2;
-}
-
-bool read_bool(const gguf_context* gguf, const char* key, bool& field, std::string& error) {
-    const int64_t id = find_typed_key(gguf, key, GGUF_TYPE_BOOL, error);
-    if (id >= 0) {
-        field = gguf_get_val_bool(gguf, id);
-    }
-    return id != -2;
-}
-
-bool read_str(const gguf_context* gguf, const char* key, std::string& field, std::string& error) {
-    const int64_t id = find_typed_key(gguf, key, GGUF_TYPE_STRING, error);
-    if (id >= 0) {
-        field = gguf_get_val_str(gguf, id);
-    }
-    return id != -2;
+    error = std::move(message);
+    return false;
 }
 
 }  // namespace
 
 bool read_model_config(const gguf_context* gguf, int n_ctx, ModelConfig& c, std::string& error) {
-    const bool ok = read_u32(gguf, "bos_token_id", c.bos_token_id, error) &&
-                    read_u32(gguf, "eos_token_id", c.eos_token_id, error) &&
-                    read_str(gguf, "hidden_act", c.hidden_act, error) &&
-                    read_u32(gguf, "hidden_size", c.hidden_size, error) &&
-                    read_u32(gguf, "intermediate_size", c.intermediate_size, error) &&
-                    read_u32(gguf, "max_position_embeddings", c.max_position_embeddings, error) &&
-                    read_u32(gguf, "num_attention_heads", c.num_attention_heads, error) &&
-                    read_u32(gguf, "num_hidden_layers", c.num_hidden_layers, error) &&
-                    read_u32(gguf, "num_key_value_heads", c.num_key_value_heads, error) &&
-                    read_f32(gguf, "rms_norm_eps", c.rms_norm_eps, error) &&
-                    read_f32(gguf, "rope_theta", c.rope_theta, error) &&
-                    read_bool(gguf, "tie_word_embeddings", c.tie_word_embeddings, error) &&
-                    read_u32(gguf, "vocab_size", c.vocab_size, error) &&
-                    read_bool(gguf, "attention_bias", c.attention_bias, error) &&
-                    read_u32(gguf, "head_dim", c.head_dim, error);
+    const bool ok = read_key(gguf_read_u32(gguf, "bos_token_id", c.bos_token_id), error) &&
+                    read_key(gguf_read_u32(gguf, "eos_token_id", c.eos_token_id), error) &&
+                    read_key(gguf_read_str(gguf, "hidden_act", c.hidden_act), error) &&
+                    read_key(gguf_read_u32(gguf, "hidden_size", c.hidden_size), error) &&
+                    read_key(gguf_read_u32(gguf, "intermediate_size", c.intermediate_size), error) &&
+                    read_key(gguf_read_u32(gguf, "max_position_embeddings", c.max_position_embeddings), error) &&
+                    read_key(gguf_read_u32(gguf, "num_attention_heads", c.num_attention_heads), error) &&
+                    read_key(gguf_read_u32(gguf, "num_hidden_layers", c.num_hidden_layers), error) &&
+                    read_key(gguf_read_u32(gguf, "num_key_value_heads", c.num_key_value_heads), error) &&
+                    read_key(gguf_read_f32(gguf, "rms_norm_eps", c.rms_norm_eps), error) &&
+                    read_key(gguf_read_f32(gguf, "rope_theta", c.rope_theta), error) &&
+                    read_key(gguf_read_bool(gguf, "tie_word_embeddings", c.tie_word_embeddings), error) &&
+                    read_key(gguf_read_u32(gguf, "vocab_size", c.vocab_size), error) &&
+                    read_key(gguf_read_bool(gguf, "attention_bias", c.attention_bias), error) &&
+                    read_key(gguf_read_u32(gguf, "head_dim", c.head_dim), error);
     if (!ok) {
         return false;
     }
