@@ -91,6 +91,14 @@ namespace velkan {
 using Image = xt::xtensor<uint8_t, 3>;  // {height, width, 3}: RGB, 8 bits per channel
 using Video = xt::xtensor<uint8_t, 4>;  // {frames, height, width, 3}
 
+// The texts of the special tokens that frame one image in a prompt, as a tokenizer
+// document names them.
+struct KAVRI_MM_PROCESS_API VisionMarkers {
+    std::string vision_start;
+    std::string image_placeholder;
+    std::string vision_end;
+};
+
 class KAVRI_MM_PROCESS_API VelkanProcessor {
    public:
     virtual ~VelkanProcessor() = default;
@@ -98,19 +106,36 @@ class KAVRI_MM_PROCESS_API VelkanProcessor {
     // the images' patches. Throws std::exception on bad input.
     virtual BatchFeatures process(const std::string& text, const std::vector<Image>& images,
                                   const std::vector<Video>& videos) = 0;
+
+    // The image markers of this processor's tokenizer, for apply_chat_template.
+    const VisionMarkers& vision_markers() const { return markers_; }
+
+   protected:
+    explicit VelkanProcessor(VisionMarkers markers) : markers_(std::move(markers)) {}
+
+   private:
+    VisionMarkers markers_;
 };
 
-// Null when the tokenizer cannot be loaded.
+// Null, after a message on the standard error stream, when the tokenizer cannot be loaded
+// or does not hold the image tokens (vision start 151652, vision end 151653, image
+// placeholder 151655) as special tokens.
 KAVRI_MM_PROCESS_API std::unique_ptr<VelkanProcessor> create_velkan_processor(std::string tokenizer_path);
 
-// Loads every media item of the messages, in order. Throws std::runtime_error for a file
-// that cannot be read or decoded.
+// Loads every image item of the messages, in order. Throws std::runtime_error for a file
+// that cannot be read or decoded, and for video or audio items, which are not supported.
 KAVRI_MM_PROCESS_API std::tuple<std::vector<Image>, std::vector<Video>> process_mm_info(
     const std::vector<ChatMessage>& messages);
 
-// The prompt text of the conversation.
+// The prompt text of the conversation: one turn per message, and with add_generation_prompt
+// an open assistant turn. Image items are framed by `markers` (a processor's
+// vision_markers()); the form without markers refuses messages with images. Video and
+// audio items are refused. template_flag has no effect. Throws std::invalid_argument.
 KAVRI_MM_PROCESS_API std::string apply_chat_template(const std::vector<ChatMessage>& messages,
                                                      bool add_generation_prompt, bool template_flag);
+KAVRI_MM_PROCESS_API std::string apply_chat_template(const std::vector<ChatMessage>& messages,
+                                                     bool add_generation_prompt, bool template_flag,
+                                                     const VisionMarkers& markers);
 
 }  // namespace velkan
 }  // namespace mm_process

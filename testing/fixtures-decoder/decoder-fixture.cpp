@@ -1,7 +1,13 @@
 #include "decoder-fixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "tiny-tokenizer.h"
 
 namespace kavri_fixture {
 
@@ -179,6 +185,39 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
     }
     w.write(path);
     return fixture;
+}
+
+void write_model_tokenizer(const std::string& path, int32_t vocab_size,
+                           const std::map<std::string, int32_t>& special_tokens) {
+    // The tiny tokenizer fills a small vocabulary quickly; the ids above it are added here.
+    const int32_t base = std::min(vocab_size, 300);
+    std::map<std::string, int32_t> low, high;
+    for (const auto& [text, id] : special_tokens) {
+        (id < base ? low : high)[text] = id;
+    }
+    nlohmann::json doc = nlohmann::json::parse(kavri_testing::make_tiny_tokenizer_json(base, low));
+    nlohmann::json& vocab = doc["model"]["vocab"];
+    std::map<int32_t, std::string> by_id;
+    for (const auto& [text, id] : high) {
+        if (id >= vocab_size || !by_id.emplace(id, text).second || vocab.contains(text)) {
+            throw std::invalid_argument("model tokenizer: special token \"" + text + "\" has a bad or repeated id " +
+                                        std::to_string(id));
+        }
+    }
+    for (int32_t id = base; id < vocab_size; id++) {
+        auto special = by_id.find(id);
+        vocab[special == by_id.end() ? "<|unused_" + std::to_string(id) + "|>" : special->second] = id;
+    }
+    for (const auto& [id, text] : by_id) {
+        doc["added_tokens"].push_back({{"id", id}, {"content", text}, {"single_word", false}, {"lstrip", false},
+                                       {"rstrip", false}, {"normalized", false}, {"special", true}});
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << doc.dump();
+    out.close();
+    if (!out) {
+        throw std::runtime_error("model tokenizer: cannot write " + path);
+    }
 }
 
 }  // namespace kavri_fixture

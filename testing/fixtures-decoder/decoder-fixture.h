@@ -62,6 +62,12 @@ struct DecoderFixture {
 DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtureConfig& config = {},
                                      const DecoderFixtureFaults& faults = {}, bool keep_weights = true);
 
+// A tokenizer document for a model of `vocab_size` ids: the tiny tokenizer's byte tokens and
+// merges in the first ids, each special token at its id, and a filler token at every other
+// id, so that any id the model can sample decodes. Throws like write_tiny_tokenizer.
+void write_model_tokenizer(const std::string& path, int32_t vocab_size,
+                           const std::map<std::string, int32_t>& special_tokens);
+
 // Every tensor name and shape of a configuration, in file order ("lm_head.weight" only
 // when the embeddings are not tied).
 std::vector<std::pair<std::string, Shape>> decoder_tensor_list(const DecoderFixtureConfig& config);

@@ -75,7 +75,7 @@ TEST(DecoderConfig, KeyOfAnotherTypeIsRefusedWithoutAbort) {
         velkan::ModelConfig c;
         std::string error;
         EXPECT_FALSE(velkan::read_model_config(g.get(), -1, c, error)) << key;
-        EXPECT_NE(error.find(std::string("\"") + key + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string("GGUF key ") + key + " has type"), std::string::npos) << error;
     }
 }
 
@@ -183,13 +183,13 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
     };
     const Case cases[] = {
         {"u32 key stored signed", nullptr, [](Faults& f) { f.wrong_type_key = "hidden_size"; }, 64,
-         "GGUF key \"hidden_size\" has type", "Model loading failed"},
+         "GGUF key hidden_size has type", "Model loading failed"},
         {"f32 key stored as u32", nullptr, [](Faults& f) { f.wrong_type_key = "rms_norm_eps"; }, 64,
-         "GGUF key \"rms_norm_eps\" has type", "Model loading failed"},
+         "GGUF key rms_norm_eps has type", "Model loading failed"},
         {"bool key stored as u32", nullptr, [](Faults& f) { f.wrong_type_key = "tie_word_embeddings"; }, 64,
-         "GGUF key \"tie_word_embeddings\" has type", "Model loading failed"},
+         "GGUF key tie_word_embeddings has type", "Model loading failed"},
         {"string key stored as u32", nullptr, [](Faults& f) { f.wrong_type_key = "hidden_act"; }, 64,
-         "GGUF key \"hidden_act\" has type", "Model loading failed"},
+         "GGUF key hidden_act has type", "Model loading failed"},
         {"missing layer weight", nullptr, [](Faults& f) { f.omit_tensor = "layers.1.mlp.up_proj.weight"; }, 64,
          "Weight tensor layers.1.mlp.up_proj.weight is nullptr", "Failed to load all required weight tensors"},
         {"tied without embeddings", [](Config& c) { c.tie_word_embeddings = true; },

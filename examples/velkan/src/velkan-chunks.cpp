@@ -398,11 +398,7 @@ bool PipelineImpl::evaluate_request(const mm_process::BatchFeatures& features) {
         }
         n_past += static_cast<int>(chunk.input_ids.size());
     }
-    if (out == nullptr) {
-        std::cerr << "Failed to get logits tensor" << std::endl;
-        return false;
-    }
-    if (!copy_logits(out)) {
+    if (out == nullptr || !copy_logits(out)) {
         return false;
     }
     guard.done = true;

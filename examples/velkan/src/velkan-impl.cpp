@@ -8,13 +8,6 @@
 
 namespace velkan {
 
-namespace {
-
-// Operations whose behaviour arrives with token generation, prefix files and reports.
-void not_available(const char* what) { std::cerr << what << " is not available in this build" << std::endl; }
-
-}  // namespace
-
 PipelineImpl::PipelineImpl(const std::string& model_path, const std::string& tokenizer_path,
                            const std::string& vision_model_path, int n_ctx, int reserved) {
     ctx = std::make_unique<ModelContext>(reserved);
@@ -37,6 +30,7 @@ void PipelineImpl::free() {
     }
     streamer.reset();
     sampler.reset();
+    sampler_params.reset();
     tokenizer.reset();
     language_model.reset();
     ctx.reset();
@@ -47,68 +41,6 @@ void PipelineImpl::free() {
 }
 
 bool PipelineImpl::is_initialized() const { return language_model && ctx && tokenizer && vision_pipeline; }
-
-void PipelineImpl::print_model_info() const { not_available("print_model_info"); }
-
-bool PipelineImpl::set_sampler(const kavri_sampler_params& /*params*/) {
-    not_available("set_sampler");
-    return false;
-}
-
-void PipelineImpl::reset_sampler() {}
-
-void PipelineImpl::reset_state() {
-    reset_perf();
-    n_past = 0;
-    rope_deltas = xt::xarray<int>({0});
-}
-
-std::vector<int> PipelineImpl::tokenize(const std::string& /*text*/) const {
-    not_available("tokenize");
-    return {};
-}
-
-std::string PipelineImpl::detokenize(const std::vector<int>& /*tokens*/) const {
-    not_available("detokenize");
-    return {};
-}
-
-bool PipelineImpl::is_eog(int /*token*/) const { return false; }
-
-GenerationResult PipelineImpl::run(mm_process::BatchFeatures /*features*/, int /*n_predict*/) {
-    not_available("run");
-    return {};
-}
-
-GenerationResult PipelineImpl::run(std::string /*prompt*/, int /*n_predict*/) {
-    not_available("run");
-    return {};
-}
-
-void PipelineImpl::generate(mm_process::BatchFeatures /*features*/, bool (*/*callback*/)(const char*, void*),
-                            void* /*user_data*/, int /*n_predict*/) {
-    not_available("generate");
-}
-
-std::string PipelineImpl::finish_streaming() { return {}; }
-
-int PipelineImpl::generate_next_token(const std::vector<int>& /*tokens*/) {
-    not_available("generate_next_token");
-    return -1;
-}
-
-int PipelineImpl::generate_next_token(mm_process::BatchFeatures /*features*/) {
-    not_available("generate_next_token");
-    return -1;
-}
-
-int PipelineImpl::get_n_past() const { return n_past; }
-
-void PipelineImpl::set_n_past(int value) { n_past = value; }
-
-void PipelineImpl::save_kv_cache(const std::string& /*path*/, int /*n_tokens*/) { not_available("save_kv_cache"); }
-
-void PipelineImpl::load_kv_cache(const std::string& /*path*/, int /*n_tokens*/) { not_available("load_kv_cache"); }
 
 bool PipelineImpl::init_threadpool(int n_threads) {
     if (!ctx) {
@@ -151,23 +83,6 @@ void PipelineImpl::attach_threadpool(ggml_threadpool* threadpool) {
         ctx->attach_threadpool(threadpool);
     }
 }
-
-void PipelineImpl::reset_perf() {
-    t_sampling_us = 0;
-    t_graph_build_us = 0;
-    t_graph_alloc_us = 0;
-    t_graph_set_input_us = 0;
-    t_graph_compute_us = 0;
-    t_prompt_eval_ms = 0;
-    t_eval_ms = 0;
-    n_prompt_tokens = 0;
-    n_eval = 0;
-    if (ctx) {
-        ctx->t_model_forward_us = 0;
-    }
-}
-
-void PipelineImpl::print_perf() const { not_available("print_perf"); }
 
 Pipeline* create_pipeline(const std::string& model_path, const std::string& tokenizer_path,
                           const std::string& vision_model_path, int n_ctx, int reserved) {

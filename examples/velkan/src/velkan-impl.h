@@ -91,6 +91,15 @@ class PipelineImpl : public Pipeline {
     void prepare_graph();
 
    private:
+    // The settings of the current sampler, so that a new tokenizer gets a sampler like it.
+    std::unique_ptr<kavri_sampler_params> sampler_params;
+
+    // Preconditions of the prefix files ("save" or "load"); false after a message.
+    bool kv_cache_ready(const char* verb, int n_tokens) const;
+    // The token for the current logits: the sampler's, or the greedy one without a sampler.
+    int sample_logits();
+    // The console loop of both run forms; `features` holds the prompt ids either way.
+    GenerationResult run_console(mm_process::BatchFeatures features, bool from_text, int n_predict);
     // Replaces the vision object and loads it; an empty path loads none (and is no failure).
     bool load_vision_model(const std::string& vision_model_path);
     void init_kq_mask_buffer_xt(const ModelConfig& config);

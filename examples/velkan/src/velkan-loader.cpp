@@ -253,11 +253,17 @@ bool PipelineImpl::load_tokenizer(const std::string& tokenizer_path) {
     try {
         std::unique_ptr<tokenizers::Tokenizer> fresh = create_tokenizer_from_file(tokenizer_path);
         auto fresh_streamer = std::make_unique<TextStreamer>(&std::cout, fresh.get(), true, true);
-        // Both borrow the tokenizer that is about to go.
+        // The streamer and the sampler borrow the tokenizer that is about to go: both are
+        // made anew over the new one (the sampler with its settings) before it is swapped in.
+        std::unique_ptr<KavriSampler> fresh_sampler;
+        if (sampler && sampler_params) {
+            fresh_sampler = std::make_unique<KavriSampler>(*sampler_params, fresh.get());
+        }
         streamer.reset();
         sampler.reset();
         tokenizer = std::move(fresh);
         streamer = std::move(fresh_streamer);
+        sampler = std::move(fresh_sampler);
     } catch (const std::exception&) {
         throw std::runtime_error("Tokenizer initialization failed");
     }

@@ -1,4 +1,3 @@
-#include <iostream>
 #include <stdexcept>
 
 #include "image-processor.h"
@@ -20,18 +19,6 @@ std::tuple<std::vector<Image>, std::vector<Video>> process_mm_info(const std::ve
         }
     }
     return {std::move(images), std::move(videos)};
-}
-
-// The text side (tokenizer, chat template) is not in this stand-in yet.
-std::unique_ptr<VelkanProcessor> create_velkan_processor(std::string tokenizer_path) {
-    std::cerr << "No velkan processor available for " << tokenizer_path << ": text processing is not implemented"
-              << std::endl;
-    return nullptr;
-}
-
-std::string apply_chat_template(const std::vector<ChatMessage>& /*messages*/, bool /*add_generation_prompt*/,
-                                bool /*template_flag*/) {
-    throw std::runtime_error("apply_chat_template is not implemented");
 }
 
 }  // namespace velkan
