@@ -31,6 +31,10 @@ std::vector<int> next_tokens(velkan::PipelineImpl& p, const std::vector<int>& pr
 
 bool valid_utf8(const std::string& s);
 
+// True when `text` can still grow into one JSON value: the parser fails only because the
+// input ends (or does not fail at all).
+bool is_json_prefix(const std::string& text);
+
 std::string stdout_of(const std::function<void()>& fn);
 std::string stderr_of(const std::function<void()>& fn);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "generation_test_support.h"
 #include "json_grammar_text.h"
@@ -15,34 +14,6 @@ using namespace gen_test;
 namespace {
 
 const char kPromptText[] = "The quick brown fox";
-
-// True when `text` can still grow into one JSON value: the parser fails only because the
-// input ends (or does not fail at all).
-bool is_json_prefix(const std::string& text) {
-    struct Handler : nlohmann::json_sax<nlohmann::json> {
-        bool failed = false;
-        size_t position = 0;
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t&) override { return true; }
-        bool string(string_t&) override { return true; }
-        bool binary(binary_t&) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t&) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t p, const std::string&, const nlohmann::detail::exception&) override {
-            failed = true;
-            position = p;
-            return false;
-        }
-    } handler;
-    nlohmann::json::sax_parse(text, &handler);
-    return !handler.failed || handler.position > text.size();
-}
 
 std::string decode(velkan::PipelineImpl& p, const std::vector<int>& ids) {
     return p.tokenizer->Decode(std::vector<int32_t>(ids.begin(), ids.end()));
@@ -104,7 +75,9 @@ TEST_F(GenerationLoop, NextTokenOnNothingFailsAndKeepsThePast) {
     err = stderr_of([&] { EXPECT_EQ(p->generate_next_token(std::vector<int>{300}), -1); });
     EXPECT_NE(err.find("Failed to get logits tensor"), std::string::npos) << err;
     EXPECT_EQ(p->get_n_past(), past);
-    EXPECT_GE(p->generate_next_token(std::vector<int>{5}), 0);
+    // A braced id list picks the id-list form through the interface.
+    velkan::Pipeline& interface = *p;
+    EXPECT_GE(interface.generate_next_token({5}), 0);
     EXPECT_EQ(p->get_n_past(), past + 1);
 }
 
