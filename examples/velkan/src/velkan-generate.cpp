@@ -3,8 +3,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <xtensor/xmanipulation.hpp>
-
 #include "velkan-impl.h"
 
 namespace velkan {

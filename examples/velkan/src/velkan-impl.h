@@ -53,6 +53,7 @@ class PipelineImpl : public Pipeline {
     void print_model_info() const override;
     bool load_model(const std::string& model_path, const std::string& vision_model_path, int n_ctx) override;
     bool load_tokenizer(const std::string& tokenizer_path) override;
+    // Params without end ids get the model's two end tokens: a grammar can only stop on one.
     bool set_sampler(const kavri_sampler_params& params) override;
     void reset_sampler() override;
     void reset_state() override;
