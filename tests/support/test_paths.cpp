@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kavri_test {
 
@@ -18,16 +20,37 @@ std::string python() { return KAVRI_PYTHON; }
 
 std::string source_dir() { return KAVRI_SOURCE_DIR; }
 
+namespace {
+
+// ctest runs the cases of one executable as parallel processes: each process gets folders
+// of its own, removed when it exits (KAVRI_KEEP_TEST_TMP keeps them for inspection).
+struct TempDirs {
+    std::vector<std::filesystem::path> made;
+    ~TempDirs() {
+        if (std::getenv("KAVRI_KEEP_TEST_TMP") != nullptr) {
+            return;
+        }
+        std::error_code ec;
+        for (const auto& dir : made) {
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+
+}  // namespace
+
 std::string temp_dir(const std::string& name) {
+    static TempDirs dirs;
     std::filesystem::path base;
     if (const char* p = std::getenv("KAVRI_TEST_TMP"); p && *p) {
         base = p;
     } else {
         base = std::filesystem::temp_directory_path() / "kavri-tests";
     }
-    auto dir = base / name;
+    auto dir = base / (name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    dirs.made.push_back(dir);
     return dir.string();
 }
 

@@ -8,7 +8,7 @@ std::string backend_dir();
 // Interpreter that has numpy (and torch) for reference checks.
 std::string python();
 std::string source_dir();
-// A fresh folder for one test's files, removed by nothing: inspect after a failure.
+// A fresh folder for one test process's files, removed when the process exits.
 std::string temp_dir(const std::string& name);
 // Runs a command, returns its exit status and captures standard output.
 int run_command(const std::string& cmd, std::string* out = nullptr);
