@@ -72,32 +72,6 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-bool is_json_prefix(const std::string& text) {
-    struct Handler : nlohmann::json_sax<nlohmann::json> {
-        bool failed = false;
-        size_t position = 0;
-        bool null() override { return true; }
-        bool boolean(bool) override { return true; }
-        bool number_integer(number_integer_t) override { return true; }
-        bool number_unsigned(number_unsigned_t) override { return true; }
-        bool number_float(number_float_t, const string_t&) override { return true; }
-        bool string(string_t&) override { return true; }
-        bool binary(binary_t&) override { return true; }
-        bool start_object(std::size_t) override { return true; }
-        bool key(string_t&) override { return true; }
-        bool end_object() override { return true; }
-        bool start_array(std::size_t) override { return true; }
-        bool end_array() override { return true; }
-        bool parse_error(std::size_t p, const std::string&, const nlohmann::detail::exception&) override {
-            failed = true;
-            position = p;
-            return false;
-        }
-    } handler;
-    nlohmann::json::sax_parse(text, &handler);
-    return !handler.failed || handler.position > text.size();
-}
-
 std::string stdout_of(const std::function<void()>& fn) {
     testing::internal::CaptureStdout();
     fn();

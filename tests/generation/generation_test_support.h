@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json_checks.h"
 #include "decoder_test_support.h"
 
 namespace gen_test {
@@ -31,9 +32,7 @@ std::vector<int> next_tokens(velkan::PipelineImpl& p, const std::vector<int>& pr
 
 bool valid_utf8(const std::string& s);
 
-// True when `text` can still grow into one JSON value: the parser fails only because the
-// input ends (or does not fail at all).
-bool is_json_prefix(const std::string& text);
+using kavri_test::is_json_prefix;
 
 std::string stdout_of(const std::function<void()>& fn);
 std::string stderr_of(const std::function<void()>& fn);

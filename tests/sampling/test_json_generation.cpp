@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_checks.h"
 #include "json_grammar_text.h"
 #include "kavri_sampling.h"
 #include "synthetic_tokenizer.h"
@@ -19,40 +20,8 @@ using sampling_fixtures::SyntheticTokenizer;
 
 namespace {
 
-// Records where parsing stopped; every event is accepted.
-struct ErrorPosition : nlohmann::json_sax<json> {
-    size_t position = 0;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
-        position = pos;
-        return false;
-    }
-};
-
-// JSON text whose value is an object. The event parser judges the syntax alone: the
-// grammar lets exponents run to 16 digits, beyond what a double holds.
-bool is_json_object(const std::string& text) {
-    ErrorPosition sax;
-    const size_t first = text.find_first_not_of(" \t\n\r");
-    return json::sax_parse(text, &sax) && first != std::string::npos && text[first] == '{';
-}
-
-// The text can be continued into JSON: the parser fails only for running out of input.
-bool is_json_prefix(const std::string& text) {
-    ErrorPosition sax;
-    return json::sax_parse(text, &sax) || sax.position == text.size() + 1;
-}
+using kavri_test::is_json_object;
+using kavri_test::is_json_prefix;
 
 // Printable form of raw output for failure messages.
 std::string shown(const std::string& text) {
