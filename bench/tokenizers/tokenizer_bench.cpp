@@ -17,33 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
 #include "tokenizers_cpp.h"
 
 namespace {
 
+using kavri_test::run_command;
+using kavri_test::shell_quote;
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-int run_command(const std::string& cmd, std::string* out) {
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) {
-        return -1;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out->append(buf, n);
-    }
-    return pclose(pipe);
-}
 
 std::string last_line(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {

@@ -54,6 +54,14 @@ std::string temp_dir(const std::string& name) {
     return dir.string();
 }
 
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 int run_command(const std::string& cmd, std::string* out) {
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) {

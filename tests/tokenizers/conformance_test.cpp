@@ -14,15 +14,10 @@
 
 namespace {
 
-using nlohmann::json;
+using kavri_test::run_command;
+using kavri_test::shell_quote;
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using nlohmann::json;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
