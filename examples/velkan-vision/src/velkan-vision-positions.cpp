@@ -48,6 +48,26 @@ std::vector<float> sample_coords(int n, int side) {
     return s;
 }
 
+// Visits one image's patches in merge-window order (per frame, window row, window column,
+// then row and column inside the m x m window) as (frame, patch row, patch column).
+// Rows and columns past the last whole window are not visited.
+template <typename Fn>
+void for_each_in_merge_order(const Grid& g, int m, Fn&& fn) {
+    const int hb = g.h / m;
+    const int wb = g.w / m;
+    for (int f = 0; f < g.t; f++) {
+        for (int a = 0; a < hb; a++) {
+            for (int b = 0; b < wb; b++) {
+                for (int r = 0; r < m; r++) {
+                    for (int c = 0; c < m; c++) {
+                        fn(f, a * m + r, b * m + c);
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 VelkanVisionRotaryEmbedding::VelkanVisionRotaryEmbedding(ModelContext* /*ctx*/, int dim, float theta)
@@ -91,19 +111,7 @@ std::pair<xt::xarray<float>, xt::xarray<float>> VelkanVisionModel::rot_pos_emb(c
         if (m <= 0 || g.t <= 0) {
             continue;
         }
-        const int hb = g.h / m;
-        const int wb = g.w / m;
-        for (int f = 0; f < g.t; f++) {
-            for (int a = 0; a < hb; a++) {
-                for (int b = 0; b < wb; b++) {
-                    for (int r = 0; r < m; r++) {
-                        for (int c = 0; c < m; c++) {
-                            pairs[k++] = {a * m + r, b * m + c};
-                        }
-                    }
-                }
-            }
-        }
+        for_each_in_merge_order(g, m, [&](int, int y, int x) { pairs[k++] = {y, x}; });
     }
 
     // Each row: [row angles, column angles, row angles, column angles].
@@ -204,23 +212,15 @@ xt::xarray<float> VelkanVisionModel::fast_pos_embed_interpolate(const xt::xarray
         }
         const size_t cells_per_frame = static_cast<size_t>(g.h) * g.w;
         if (m > 0 && g.t > 0) {
-            const int hb = g.h / m;
-            const int wb = g.w / m;
-            for (int f = 0; f < g.t; f++) {
-                for (int a = 0; a < hb; a++) {
-                    for (int b = 0; b < wb; b++) {
-                        for (int r = 0; r < m; r++) {
-                            for (int c = 0; c < m; c++) {
-                                // Row of the frame-repeated block viewed as {t, hb, m, wb, m}.
-                                const size_t q = ((((static_cast<size_t>(f) * hb + a) * m + r) * wb + b) * m + c);
-                                const float* src = cells.data() + (offset + q % cells_per_frame) * hidden;
-                                std::copy(src, src + hidden, out.data() + row * hidden);
-                                row++;
-                            }
-                        }
-                    }
-                }
-            }
+            const size_t window_rows = static_cast<size_t>(g.h / m) * m;
+            const size_t window_cols = static_cast<size_t>(g.w / m) * m;
+            for_each_in_merge_order(g, m, [&](int f, int y, int x) {
+                // Row of the frame-repeated block viewed as {t, hb, m, wb, m}.
+                const size_t q = (f * window_rows + y) * window_cols + x;
+                const float* src = cells.data() + (offset + q % cells_per_frame) * hidden;
+                std::copy(src, src + hidden, out.data() + row * hidden);
+                row++;
+            });
         }
         offset += cells_per_frame;
     }
