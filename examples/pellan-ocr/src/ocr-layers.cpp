@@ -1,5 +1,7 @@
 #include "ocr-layers.h"
 
+#include "tensor-shape.h"
+
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -189,16 +191,6 @@ void map_LearnableAffineBlock(WeightMap& map, const std::string& prefix, Learnab
 namespace weight_check {
 namespace {
 
-std::string extents(const int64_t* ne, int n) {
-    std::ostringstream s;
-    s << '[';
-    for (int i = 0; i < n; i++) {
-        s << (i ? ", " : "") << ne[i];
-    }
-    s << ']';
-    return s.str();
-}
-
 bool type_allowed(ggml_type type, Kind kind) {
     if (kind == Kind::Vector) {
         return type == GGML_TYPE_F32;
@@ -214,13 +206,9 @@ bool tensor(const ggml_tensor* t, std::vector<int64_t> ne, Kind kind) {
         return false;
     }
     ne.resize(GGML_MAX_DIMS, 1);
-    bool same = true;
-    for (int i = 0; i < GGML_MAX_DIMS; i++) {
-        same = same && t->ne[i] == ne[i];
-    }
-    if (!same) {
-        std::cerr << "Weight tensor " << ggml_get_name(t) << " has shape " << extents(t->ne, GGML_MAX_DIMS)
-                  << ", expected " << extents(ne.data(), GGML_MAX_DIMS) << std::endl;
+    if (!tensor_has_shape(t, ne)) {
+        std::cerr << "Weight tensor " << ggml_get_name(t) << " has shape " << shape_text(t->ne, GGML_MAX_DIMS)
+                  << ", expected " << shape_text(ne.data(), GGML_MAX_DIMS) << std::endl;
         return false;
     }
     if (!type_allowed(t->type, kind)) {

@@ -1,6 +1,7 @@
 #include "vision-gguf.h"
 
 #include "gguf-keys.h"
+#include "tensor-shape.h"
 
 #include <climits>
 #include <cstring>
@@ -10,16 +11,6 @@
 namespace velkan_vision {
 
 namespace {
-
-std::string shape_text(const std::vector<int64_t>& ne) {
-    std::ostringstream os;
-    os << '[';
-    for (size_t i = 0; i < ne.size(); i++) {
-        os << (i ? ", " : "") << ne[i];
-    }
-    os << ']';
-    return os.str();
-}
 
 }  // namespace
 
@@ -97,14 +88,9 @@ std::string validate_vision_config(const VisionConfig& c) {
 
 std::string validate_weight_tensor(const std::string& name, const ggml_tensor* tensor,
                                    const std::vector<int64_t>& expected_ne) {
-    bool fits = true;
-    for (int d = 0; d < GGML_MAX_DIMS; d++) {
-        const int64_t want = d < static_cast<int>(expected_ne.size()) ? expected_ne[d] : 1;
-        fits = fits && tensor->ne[d] == want;
-    }
-    if (!fits) {
-        std::vector<int64_t> got(tensor->ne, tensor->ne + ggml_n_dims(tensor));
-        return "Tensor " + name + " has shape " + shape_text(got) + ", expected " + shape_text(expected_ne);
+    if (!tensor_has_shape(tensor, expected_ne)) {
+        return "Tensor " + name + " has shape " + shape_text(tensor->ne, ggml_n_dims(tensor)) + ", expected " +
+               shape_text(expected_ne.data(), static_cast<int>(expected_ne.size()));
     }
     const ggml_type type = tensor->type;
     const bool ok = expected_ne.size() == 1

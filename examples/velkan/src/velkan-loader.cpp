@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "gguf.h"
+#include "tensor-shape.h"
 #include "velkan-impl.h"
 
 namespace velkan {
@@ -21,23 +22,6 @@ using TensorList = std::vector<std::pair<std::string, ggml_tensor*>>;
 
 TensorList::iterator find_tensor(TensorList& list, const std::string& name) {
     return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; });
-}
-
-std::string shape_text(const int64_t* ne, int n) {
-    std::ostringstream s;
-    s << '[';
-    for (int i = 0; i < n; i++) s << (i ? ", " : "") << ne[i];
-    s << ']';
-    return s.str();
-}
-
-// The file tensor must have exactly the shape the forward expects (trailing 1s aside).
-bool has_shape(const ggml_tensor* t, const std::vector<int64_t>& ne) {
-    for (int i = 0; i < GGML_MAX_DIMS; i++) {
-        const int64_t want = i < static_cast<int>(ne.size()) ? ne[i] : 1;
-        if (t->ne[i] != want) return false;
-    }
-    return true;
 }
 
 std::string name_of(const ModelContext& ctx, const ggml_backend* backend) {
@@ -82,7 +66,7 @@ void tie_output_head(TensorList& tensors, bool tied) {
 bool check_shapes(const TensorList& tensors, const VelkanForConditionalGeneration& net) {
     for (const auto& [name, t] : tensors) {
         auto want = net.weight_shape_map.find(name);
-        if (want != net.weight_shape_map.end() && !has_shape(t, want->second)) {
+        if (want != net.weight_shape_map.end() && !tensor_has_shape(t, want->second)) {
             std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
                       << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
             return false;
