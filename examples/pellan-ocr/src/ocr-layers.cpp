@@ -3,7 +3,6 @@
 #include "tensor-shape.h"
 
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace pellan_ocr {
