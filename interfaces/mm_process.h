@@ -129,8 +129,9 @@ KAVRI_MM_PROCESS_API std::tuple<std::vector<Image>, std::vector<Video>> process_
 
 // The prompt text of the conversation: one turn per message, and with add_generation_prompt
 // an open assistant turn. Image items are framed by `markers` (a processor's
-// vision_markers()); the form without markers refuses messages with images. Video and
-// audio items are refused. template_flag has no effect. Throws std::invalid_argument.
+// vision_markers()); the form without markers uses "<|vision_start|>", "<|image_pad|>" and
+// "<|vision_end|>". Video and audio items are refused. template_flag has no effect.
+// Throws std::invalid_argument.
 KAVRI_MM_PROCESS_API std::string apply_chat_template(const std::vector<ChatMessage>& messages,
                                                      bool add_generation_prompt, bool template_flag);
 KAVRI_MM_PROCESS_API std::string apply_chat_template(const std::vector<ChatMessage>& messages,

@@ -13,7 +13,7 @@
 
 #include "decoder-fixture.h"
 #include "ggml-backend.h"
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "velkan-impl.h"
 #include "vision-fixture.h"
 
@@ -68,7 +68,7 @@ void run(velkan::PipelineImpl& p, const Sampling& s, int prompt_len, int decode_
             params.temperature = 0.7f;
             params.top_k = 40;
             params.top_p = 0.9f;
-            if (s.grammar) params.grammar = sampling_fixtures::kJsonGrammar;
+            if (s.grammar) params.grammar = kavri::kJsonGrammar;
             p.set_sampler(params);
         } else {
             p.sampler.reset();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "kavri_sampling.h"
 #include "synthetic_tokenizer.h"
 
@@ -115,7 +115,7 @@ kavri_sampler_params params(const Setting& st, bool grammar) {
     p.temperature = st.temperature;
     p.repetition_penalty = 1.1f;
     p.eog_token_ids = {vocabulary().eog};
-    if (grammar) p.grammar = sampling_fixtures::kJsonGrammar;
+    if (grammar) p.grammar = kavri::kJsonGrammar;
     return p;
 }
 

@@ -8,7 +8,7 @@
 #include <stb_image_write.h>
 
 #include "generation_test_support.h"
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "tiny-tokenizer.h"
 #include "tokenizers_cpp.h"
 
@@ -123,8 +123,10 @@ TEST(ChatTemplate, TurnsAndImageGroups) {
               "<|im_start|>user\n" + group + group + "Compare.<|im_end|>\n<|im_start|>assistant\n");
     EXPECT_EQ(apply_chat_template(text_only, true, false, kMarkers), apply_chat_template(text_only, true, false));
 
-    // Without markers images cannot be written; videos and audio never.
-    EXPECT_THROW(apply_chat_template(with_images, true, false), std::invalid_argument);
+    // Without markers images get the default texts; videos and audio are never written.
+    EXPECT_EQ(apply_chat_template(with_images, true, false),
+              "<|im_start|>user\n<|vision_start|><|image_pad|><|vision_end|>"
+              "<|vision_start|><|image_pad|><|vision_end|>Compare.<|im_end|>\n<|im_start|>assistant\n");
     ChatMessage video = message("user", "Watch.");
     video.contents.push_back(MMContent());
     video.contents.back().type = MMContent::TYPE_VIDEO;
@@ -268,7 +270,7 @@ TEST_F(Conversation, AnswersAConversationWithAnImage) {
 
     // Under the JSON grammar the answer starts a JSON object.
     kavri_sampler_params json = params;
-    json.grammar = sampling_fixtures::kJsonGrammar;
+    json.grammar = kavri::kJsonGrammar;
     p->reset_state();
     ASSERT_TRUE(p->set_sampler(json));
     Collector collector;

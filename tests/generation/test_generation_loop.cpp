@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "generation_test_support.h"
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "reference_decoder.h"
 
 using namespace gen_test;
@@ -319,7 +319,7 @@ TEST_F(GenerationLoop, JsonGrammarStreams) {
     for (int seed : {3, 4}) {
         SCOPED_TRACE(seed);
         kavri_sampler_params params = seeded(seed, 0.8f);
-        params.grammar = sampling_fixtures::kJsonGrammar;
+        params.grammar = kavri::kJsonGrammar;
         ASSERT_TRUE(p->set_sampler(params));
         p->reset_state();
         Collector collector;
@@ -336,7 +336,7 @@ TEST_F(GenerationLoop, JsonGrammarStreams) {
 TEST_F(GenerationLoop, NewTokenizerRenewsItsBorrowers) {
     auto p = decoder_test::make_pipeline(*files_, 64);
     kavri_sampler_params params = seeded(5, 0.8f);
-    params.grammar = sampling_fixtures::kJsonGrammar;
+    params.grammar = kavri::kJsonGrammar;
     ASSERT_TRUE(p->set_sampler(params));
     const KavriSampler* old_sampler = p->sampler.get();
     const TextStreamer* old_streamer = p->streamer.get();

@@ -8,7 +8,7 @@
 
 #include "gbnf_grammar.h"
 #include "grammar_matcher.h"
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "synthetic_tokenizer.h"
 #include "token_texts.h"
 #include "token_trie.h"
@@ -34,7 +34,7 @@ void expect_matches(const std::string& grammar, const std::vector<MatchCase>& ca
 }  // namespace
 
 TEST(SamplingJsonGrammar, TextIsTheBuiltInOne) {
-    const std::string text = sampling_fixtures::kJsonGrammar;
+    const std::string text = kavri::kJsonGrammar;
     EXPECT_EQ(text.size(), 698u);
     EXPECT_EQ(text.front(), '\n');
     EXPECT_EQ(text.substr(text.size() - 5), "\n    ");
@@ -45,7 +45,7 @@ TEST(SamplingJsonGrammar, TextIsTheBuiltInOne) {
 }
 
 TEST(SamplingJsonGrammar, AcceptsAndRejects) {
-    expect_matches(sampling_fixtures::kJsonGrammar, {
+    expect_matches(kavri::kJsonGrammar, {
         {"{}", true},
         {"{} ", true},
         {"{}\n\t\t  ", true},
@@ -208,7 +208,7 @@ TEST(SamplingGbnf, CharactersSplitAcrossTokens) {
 // Long runs of a repetition keep one interned state: the matcher does not grow with
 // the length of the text.
 TEST(SamplingGbnf, RepetitionDoesNotGrowTheState) {
-    GrammarMatcher matcher(parse_gbnf(sampling_fixtures::kJsonGrammar));
+    GrammarMatcher matcher(parse_gbnf(kavri::kJsonGrammar));
     GrammarCursor cursor;
     cursor.state = matcher.start();
     ASSERT_TRUE(kavri_sampling::advance(matcher, cursor, "{\"k\":\""));
@@ -234,7 +234,7 @@ TEST(SamplingGbnf, TrieMarksWhatSingleChecksAccept) {
     sampling_fixtures::SyntheticTokenizer tok(vocab);
     kavri_sampling::TokenTexts texts(&tok);
     kavri_sampling::TokenTrie trie(texts, vocab.size());
-    GrammarMatcher matcher(parse_gbnf(sampling_fixtures::kJsonGrammar));
+    GrammarMatcher matcher(parse_gbnf(kavri::kJsonGrammar));
 
     const std::string text = "{\"k\xC3\xA9y\": [1.5e-3, -0, true, \"a\\u00e9\\n\xE4\xB8\xAD\"],\n  \"o\":{}} ";
     GrammarCursor cursor;

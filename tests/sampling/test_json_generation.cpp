@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json_checks.h"
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "kavri_sampling.h"
 #include "synthetic_tokenizer.h"
 
@@ -143,7 +143,7 @@ TEST(SamplingJsonGeneration, EveryOutputIsJsonOrAPrefixOfIt) {
         p.min_p = st.min_p;
         p.temperature = st.temperature;
         p.repetition_penalty = st.repetition;
-        p.grammar = sampling_fixtures::kJsonGrammar;
+        p.grammar = kavri::kJsonGrammar;
         p.eog_token_ids = {vocab.eog};
         KavriSampler sampler(p, &tok);
 

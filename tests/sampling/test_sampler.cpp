@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "json_grammar_text.h"
+#include "json-grammar.h"
 #include "kavri_sampling.h"
 #include "synthetic_tokenizer.h"
 
@@ -421,7 +421,7 @@ TEST(SamplingGrammar, CandidateChecksAgreeWithFullVocabularyMask) {
             p.top_p = st.top_p;
             p.min_p = st.min_p;
             p.temperature = st.temperature;
-            p.grammar = sampling_fixtures::kJsonGrammar;
+            p.grammar = kavri::kJsonGrammar;
             p.eog_token_ids = {eog};
             KavriSampler lazy(p, &tok), full(p, &tok);
             std::mt19937 gen(static_cast<uint32_t>(1000 + seed));

@@ -12,7 +12,7 @@ const char kTurnStart[] = "<|im_start|>";
 const char kTurnEnd[] = "<|im_end|>";
 
 std::string render(const std::vector<ChatMessage>& messages, bool add_generation_prompt,
-                   const VisionMarkers* markers) {
+                   const VisionMarkers& markers) {
     std::string prompt;
     for (size_t m = 0; m < messages.size(); m++) {
         const ChatMessage& message = messages[m];
@@ -22,12 +22,7 @@ std::string render(const std::vector<ChatMessage>& messages, bool add_generation
                 throw std::invalid_argument("Message " + std::to_string(m) + " has a media item of type " +
                                             std::to_string(item.type) + "; only images are supported");
             }
-            if (markers == nullptr) {
-                throw std::invalid_argument("Message " + std::to_string(m) +
-                                            " has an image, whose markers come from a tokenizer: pass the "
-                                            "processor's vision markers");
-            }
-            prompt += markers->vision_start + markers->image_placeholder + markers->vision_end;
+            prompt += markers.vision_start + markers.image_placeholder + markers.vision_end;
         }
         prompt += message.text + kTurnEnd + "\n";
     }
@@ -41,12 +36,14 @@ std::string render(const std::vector<ChatMessage>& messages, bool add_generation
 
 std::string apply_chat_template(const std::vector<ChatMessage>& messages, bool add_generation_prompt,
                                 bool /*template_flag*/) {
-    return render(messages, add_generation_prompt, nullptr);
+    // Without a tokenizer at hand, images get the marker texts of the usual tokenizer documents.
+    static const VisionMarkers defaults{"<|vision_start|>", "<|image_pad|>", "<|vision_end|>"};
+    return render(messages, add_generation_prompt, defaults);
 }
 
 std::string apply_chat_template(const std::vector<ChatMessage>& messages, bool add_generation_prompt,
                                 bool /*template_flag*/, const VisionMarkers& markers) {
-    return render(messages, add_generation_prompt, &markers);
+    return render(messages, add_generation_prompt, markers);
 }
 
 }  // namespace velkan

@@ -1,8 +1,7 @@
-// The built-in JSON grammar that the plug-in hands to the sampler, kept here as a
-// fixture: tests and the benchmark run the sampler on the exact text.
+// The built-in JSON grammar the plug-in hands to the sampler when a host asks for JSON.
 #pragma once
 
-namespace sampling_fixtures {
+namespace kavri {
 
 inline constexpr const char kJsonGrammar[] = R"gbnf(
     root   ::= object
@@ -32,4 +31,6 @@ inline constexpr const char kJsonGrammar[] = R"gbnf(
     ws ::= | " " | "\n" [ \t]{0,20}
     )gbnf";
 
-}  // namespace sampling_fixtures
+static_assert(sizeof(kJsonGrammar) - 1 == 698, "the built-in JSON grammar is 698 characters");
+
+}  // namespace kavri

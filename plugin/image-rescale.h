@@ -1,0 +1,33 @@
+// Shrinking the host's images before pre-processing, through the outside ffprobe and
+// ffmpeg programs. Both run from an argument vector, never through a shell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kavri {
+
+struct ImageSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// prefix + six lowercase hex digits + suffix in the temporary folder. Draws are serialised.
+std::string make_temp_path(const std::string& prefix, const std::string& suffix);
+
+// A new, empty file made with O_CREAT|O_EXCL and mode 0600 under a make_temp_path name
+// (drawing again on a collision); returns its path and, in *fd, an open descriptor (or
+// closes it when fd is null). Throws std::runtime_error when no file can be made.
+std::string create_temp_file(const std::string& prefix, const std::string& suffix, int* fd);
+
+// Width and height from ffprobe. Throws std::runtime_error ("ffprobe failed to get image
+// dimensions", "Failed to read image dimensions file", "Failed to parse image dimensions: "
+// + line) or std::stoi's exceptions.
+ImageSize probe_image_size(const std::string& image_path);
+
+// A JPEG copy in the temporary folder, scaled to width max_length when the image is wider;
+// returns its path (the caller removes it). Throws std::runtime_error ("ffmpeg velkan resize
+// failed, command: " + the argument vector) after removing the copy.
+std::string resize_image(const std::string& image_path, int32_t max_length);
+
+}  // namespace kavri

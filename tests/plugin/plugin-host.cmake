@@ -1,0 +1,54 @@
+# Host-side tests: the built plug-in opened with dlopen and driven through its header only,
+# never linked. The ggml prefix is what a host puts in KAVRI_PLUGIN_PATH.
+get_filename_component(PLUGIN_HOST_GGML_LIB "${KAVRI_GGML_BACKEND_DIR}" DIRECTORY)
+get_filename_component(PLUGIN_HOST_GGML_PREFIX "${PLUGIN_HOST_GGML_LIB}" DIRECTORY)
+
+add_library(plugin_test_host STATIC plugin_host.cpp vlm_host.cpp)
+target_include_directories(plugin_test_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(plugin_test_host
+    PUBLIC kavri_bridge kavri_interfaces kavri_test_paths GTest::gtest
+    PRIVATE kavri_fixtures_decoder kavri_fixtures_vision nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+set(PLUGIN_HOST_MODEL_DIR ${CMAKE_CURRENT_BINARY_DIR}/host-models)
+target_compile_definitions(plugin_test_host PRIVATE
+    KAVRI_PLUGIN_LIBRARY="$<TARGET_FILE:kavri_plugin>"
+    KAVRI_GGML_PREFIX="${PLUGIN_HOST_GGML_PREFIX}"
+    KAVRI_HOST_MODEL_DIR="${PLUGIN_HOST_MODEL_DIR}")
+target_compile_options(plugin_test_host PRIVATE -Wall -Wextra)
+add_dependencies(plugin_test_host kavri_plugin)
+
+# Test processes run side by side and each would write the same tiny model: it is written
+# once here, and the tests only read it.
+add_executable(plugin_host_models plugin_host_models.cpp)
+target_link_libraries(plugin_host_models PRIVATE plugin_test_host)
+target_compile_options(plugin_host_models PRIVATE -Wall -Wextra)
+add_custom_command(OUTPUT ${PLUGIN_HOST_MODEL_DIR}/.written
+    COMMAND plugin_host_models ${PLUGIN_HOST_MODEL_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${PLUGIN_HOST_MODEL_DIR}/.written
+    DEPENDS plugin_host_models
+    COMMENT "Writing the host tests' model files")
+add_custom_target(plugin_host_model_files DEPENDS ${PLUGIN_HOST_MODEL_DIR}/.written)
+
+# kavri_add_test with the shared model files in place.
+function(plugin_host_test name)
+    kavri_add_test(${name} SOURCES ${name}.cpp LIBS plugin_test_host ${ARGN})
+    add_dependencies(${name} plugin_host_model_files)
+endfunction()
+
+# A fresh process per start: what the plug-in object does to ggml's backend registry shows
+# only where nothing loaded backends before it.
+add_executable(plugin_host_probe plugin_host_probe.cpp)
+target_link_libraries(plugin_host_probe PRIVATE plugin_test_host)
+target_compile_options(plugin_host_probe PRIVATE -Wall -Wextra)
+
+plugin_host_test(test_plugin_entry ggml::ggml ggml::ggml-base)
+target_compile_definitions(test_plugin_entry PRIVATE PLUGIN_HOST_PROBE="$<TARGET_FILE:plugin_host_probe>")
+add_dependencies(test_plugin_entry plugin_host_probe)
+
+plugin_host_test(test_plugin_vlm_create)
+plugin_host_test(test_plugin_chat_template)
+plugin_host_test(test_plugin_generate nlohmann_json::nlohmann_json)
+# The built-in JSON grammar, to compare against what the JSON switch gives.
+target_include_directories(test_plugin_generate PRIVATE ${PROJECT_SOURCE_DIR}/plugin)
+
+pkg_check_modules(PLUGIN_HOST_STB REQUIRED IMPORTED_TARGET stb)
+plugin_host_test(test_plugin_images PkgConfig::PLUGIN_HOST_STB)

@@ -1,0 +1,227 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+
+namespace kavri_host {
+
+namespace {
+
+enum class Scope { Any, Chat };
+
+struct OptionSpec {
+    const char* short_name;  // may be null
+    const char* long_name;
+    const char* value_name;  // null: a switch without a value
+    Scope scope;
+    const char* help;
+    std::function<void(HostOptions&, const std::string& value)> apply;
+};
+
+template <typename T>
+std::string show(T value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// The whole text must be a number within [low, high]; nothing is rounded or cut.
+template <typename T>
+T parse_number(const std::string& option, const std::string& text, T low, T high) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    // NaN and the infinities fail the range test.
+    if (text.empty() || error != std::errc() || stop != end || !(value >= low && value <= high)) {
+        std::string range;
+        if (low != std::numeric_limits<T>::lowest()) {
+            range = high == std::numeric_limits<T>::max() ? " of at least " + show(low)
+                                                          : " from " + show(low) + " to " + show(high);
+        }
+        const char* kind = std::is_integral_v<T> ? "a whole number" : "a number";
+        throw UsageError(option + " takes " + kind + range + ", not '" + text + "'");
+    }
+    return value;
+}
+
+// The part of the options that a table entry writes to.
+template <typename Part>
+Part& part(HostOptions& o);
+template <>
+ChatOptions& part(HostOptions& o) {
+    return o.chat;
+}
+template <>
+SamplerOptions& part(HostOptions& o) {
+    return o.chat.sampler;
+}
+
+auto text_of(std::string ChatOptions::*field) {
+    return [field](HostOptions& o, const std::string& v) { o.chat.*field = v; };
+}
+
+template <typename T, typename Part>
+auto number_of(const char* option, T Part::*field, T low, T high = std::numeric_limits<T>::max()) {
+    return [=](HostOptions& o, const std::string& v) { part<Part>(o).*field = parse_number<T>(option, v, low, high); };
+}
+
+constexpr int32_t kIntMin = std::numeric_limits<int32_t>::lowest();
+constexpr float kFloatMin = std::numeric_limits<float>::lowest();
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {nullptr, "--plugin", "PATH", Scope::Any, "the plug-in (default: ../lib/" KAVRI_PLUGIN_FILE " from this program)",
+         [](HostOptions& o, const std::string& v) { o.plugin_path = v; }},
+        {"-v", "--verbose", nullptr, Scope::Any, "also print the plug-in's info messages",
+         [](HostOptions& o, const std::string&) { o.verbose = true; }},
+        {"-h", "--help", nullptr, Scope::Any, "print this text", [](HostOptions& o, const std::string&) { o.help = true; }},
+
+        {nullptr, "--model-dir", "DIR", Scope::Chat, "folder with model.gguf, tokenizer.json and mmproj.gguf",
+         text_of(&ChatOptions::model_dir)},
+        {nullptr, "--model", "FILE", Scope::Chat, "the decoder GGUF file (in place of --model-dir)",
+         text_of(&ChatOptions::model)},
+        {nullptr, "--tokenizer", "FILE", Scope::Chat, "the tokenizer JSON (default: found beside the model)",
+         text_of(&ChatOptions::tokenizer)},
+        {nullptr, "--vision", "FILE", Scope::Chat, "the vision GGUF file (default: found beside the model)",
+         text_of(&ChatOptions::vision)},
+        {nullptr, "--ctx", "N", Scope::Chat, "context length in tokens (default: the plug-in's)",
+         number_of<int32_t>("--ctx", &ChatOptions::n_ctx, 1)},
+        {nullptr, "--image", "FILE", Scope::Chat, "an image for the first turn; repeatable",
+         [](HostOptions& o, const std::string& v) { o.chat.images.push_back(v); }},
+        {nullptr, "--image-max-length", "N", Scope::Chat, "scale wider images down to N pixels (default 0: keep)",
+         number_of<int32_t>("--image-max-length", &ChatOptions::image_max_length, 0)},
+        {nullptr, "--prompt", "TEXT", Scope::Chat, "the first user turn (default: \"Describe this picture.\")",
+         [](HostOptions& o, const std::string& v) {
+             o.chat.prompt = v;
+             o.chat.prompt_given = true;
+         }},
+        {nullptr, "--max-tokens", "N", Scope::Chat, "token budget of each answer (default: the plug-in's)",
+         number_of<int32_t>("--max-tokens", &ChatOptions::max_tokens, 1)},
+        {"-i", "--interactive", nullptr, Scope::Chat, "read further user turns from standard input",
+         [](HostOptions& o, const std::string&) { o.chat.interactive = true; }},
+
+        {nullptr, "--temp", "T", Scope::Chat, "temperature; 0 picks the likeliest token (default 1)",
+         number_of<float>("--temp", &SamplerOptions::temperature, 0.0f)},
+        {nullptr, "--top-k", "K", Scope::Chat, "keep the K likeliest tokens; 0 is off (default)",
+         number_of<int32_t>("--top-k", &SamplerOptions::top_k, 0)},
+        {nullptr, "--top-p", "P", Scope::Chat, "nucleus mass from 0 to 1; 1 is off (default)",
+         number_of<float>("--top-p", &SamplerOptions::top_p, 0.0f, 1.0f)},
+        {nullptr, "--min-p", "P", Scope::Chat, "drop tokens below P times the best one; 0 is off (default)",
+         number_of<float>("--min-p", &SamplerOptions::min_p, 0.0f, 1.0f)},
+        {nullptr, "--repeat-penalty", "X", Scope::Chat, "penalty of recent tokens; 1 is off (default)",
+         number_of<float>("--repeat-penalty", &SamplerOptions::repeat_penalty, 0.0f)},
+        {nullptr, "--presence-penalty", "X", Scope::Chat, "subtracted once from recent tokens (default 0)",
+         number_of<float>("--presence-penalty", &SamplerOptions::presence_penalty, kFloatMin)},
+        {nullptr, "--frequency-penalty", "X", Scope::Chat, "subtracted per recent occurrence (default 0)",
+         number_of<float>("--frequency-penalty", &SamplerOptions::frequency_penalty, kFloatMin)},
+        {nullptr, "--seed", "S", Scope::Chat, "seed of the sampler's random draws (default 0)",
+         number_of<int32_t>("--seed", &SamplerOptions::seed, kIntMin)},
+        {nullptr, "--grammar", "FILE", Scope::Chat, "constrain answers to a GBNF grammar",
+         [](HostOptions& o, const std::string& v) { o.chat.sampler.grammar_file = v; }},
+        {nullptr, "--json", nullptr, Scope::Chat, "constrain answers to JSON (a --grammar wins)",
+         [](HostOptions& o, const std::string&) { o.chat.sampler.json = true; }},
+    };
+    return table;
+}
+
+const OptionSpec* find_option(const std::string& arg) {
+    for (const OptionSpec& spec : option_table()) {
+        if (arg == spec.long_name || (spec.short_name != nullptr && arg == spec.short_name)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+void check_command(const HostOptions& o, const std::vector<std::string>& chat_only) {
+    if (o.command.empty()) {
+        throw UsageError("no command given");
+    }
+    if (o.command != "devices" && o.command != "chat") {
+        throw UsageError("unknown command '" + o.command + "'");
+    }
+    if (o.command != "chat" && !chat_only.empty()) {
+        throw UsageError(chat_only.front() + " belongs to the chat command");
+    }
+    if (o.command == "chat" && o.chat.model_dir.empty() == o.chat.model.empty()) {
+        throw UsageError("chat needs either --model-dir or --model");
+    }
+}
+
+}  // namespace
+
+std::string ChatOptions::model_path() const {
+    return model_dir.empty() ? model : model_dir + "/model.gguf";
+}
+
+HostOptions parse_options(int argc, const char* const* argv) {
+    HostOptions o;
+    std::vector<std::string> chat_only;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-') {
+            if (!o.command.empty()) {
+                throw UsageError("unexpected argument '" + arg + "'");
+            }
+            o.command = arg;
+            continue;
+        }
+        const OptionSpec* spec = find_option(arg);
+        if (spec == nullptr) {
+            throw UsageError("unknown option " + arg);
+        }
+        std::string value;
+        if (spec->value_name != nullptr) {
+            if (i + 1 >= argc) {
+                throw UsageError(arg + " needs a value (" + spec->value_name + ")");
+            }
+            value = argv[++i];
+        }
+        spec->apply(o, value);
+        if (spec->scope == Scope::Chat) {
+            chat_only.push_back(arg);
+        }
+    }
+    if (!o.help) {
+        check_command(o, chat_only);
+    }
+    return o;
+}
+
+std::string usage_text() {
+    std::ostringstream out;
+    out << "usage: kavri-host COMMAND [OPTIONS]\n"
+           "Loads the kavri plug-in with dlopen and drives it the way a host application does.\n"
+           "\n"
+           "commands:\n"
+           "  devices   list the compute devices the plug-in sees\n"
+           "  chat      a conversation with a vision-language model: answers stream to standard\n"
+           "            output, then the stop reason and the speed of the turn. With -i each line\n"
+           "            of standard input is a user turn; \"/image FILE\" adds an image to the next\n"
+           "            turn, \"/reset\" starts a new conversation, \"/quit\" ends.\n";
+    const char* headings[] = {"\noptions:\n", "\nchat options:\n"};
+    for (Scope scope : {Scope::Any, Scope::Chat}) {
+        out << headings[static_cast<int>(scope)];
+        for (const OptionSpec& spec : option_table()) {
+            if (spec.scope != scope) {
+                continue;
+            }
+            std::string names = spec.short_name != nullptr ? std::string(spec.short_name) + ", " : "";
+            names += spec.long_name;
+            if (spec.value_name != nullptr) {
+                names += std::string(" ") + spec.value_name;
+            }
+            names.resize(std::max<size_t>(names.size(), 26), ' ');
+            out << "  " << names << " " << spec.help << "\n";
+        }
+    }
+    out << "\nThe plug-in finds ggml's backends through KAVRI_PLUGIN_PATH (the ggml prefix).\n"
+           "Exit status: 0 done, 1 the plug-in or a file failed, 2 a bad command line.\n";
+    return out.str();
+}
+
+}  // namespace kavri_host
