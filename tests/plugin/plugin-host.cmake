@@ -37,7 +37,10 @@ endfunction()
 # A fresh process per start: what the plug-in object does to ggml's backend registry shows
 # only where nothing loaded backends before it.
 add_executable(plugin_host_probe plugin_host_probe.cpp)
-target_link_libraries(plugin_host_probe PRIVATE plugin_test_host)
+target_link_libraries(plugin_host_probe PRIVATE plugin_test_host ggml::ggml ggml::ggml-base ${CMAKE_DL_LIBS})
+target_compile_definitions(plugin_host_probe PRIVATE KAVRI_PLUGIN_LIBRARY="$<TARGET_FILE:kavri_plugin>")
+# libggml finds libggml-base through the program's run path only when the program names it too.
+target_link_options(plugin_host_probe PRIVATE -Wl,--no-as-needed)
 target_compile_options(plugin_host_probe PRIVATE -Wall -Wextra)
 
 plugin_host_test(test_plugin_entry ggml::ggml ggml::ggml-base)

@@ -1,12 +1,40 @@
 // Creates one plug-in object in a process where nothing loaded ggml backends before, and
 // prints what a host sees: whether an object came back, the device list and the log lines.
-// KAVRI_PLUGIN_PATH is taken from the environment as it is.
+// KAVRI_PLUGIN_PATH is taken from the environment as it is. With "unload" it instead closes
+// its own handle after the plug-in object is gone and makes ggml log: a host may unload the
+// plug-in, and ggml keeps the plug-in's log callback.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <dlfcn.h>
+
+#include "ggml-backend.h"
 #include "plugin_host.h"
 
-int main() {
+namespace {
+
+int unload_then_log() {
+    void* handle = dlopen(KAVRI_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::printf("dlopen failed\n");
+        return 1;
+    }
+    auto create = reinterpret_cast<kavri_create_plugin_fn>(dlsym(handle, "create_plugin"));
+    delete create();
+    dlclose(handle);
+    const bool resident = dlopen(KAVRI_PLUGIN_LIBRARY, RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    ggml_backend_load("/nonexistent/libggml-none.so");  // logs through the callback ggml holds
+    std::printf("resident %s, logged after unload\n", resident ? "yes" : "no");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "unload") == 0) {
+        return unload_then_log();
+    }
     plugin_host::LogCapture log;
     plugin_host::PluginPtr plugin(plugin_host::create_plugin_export()());
     std::printf("plugin %s\n", plugin ? "created" : "null");

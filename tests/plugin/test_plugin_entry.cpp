@@ -14,10 +14,9 @@ using namespace plugin_host;
 
 namespace {
 
-// The probe's report for one value of KAVRI_PLUGIN_PATH (null: unset).
-std::string probe_with_plugin_path(const char* value) {
-    const std::string env = value != nullptr ? "env KAVRI_PLUGIN_PATH=" + kavri_test::shell_quote(value)
-                                             : std::string("env -u KAVRI_PLUGIN_PATH");
+// The probe's report for one value of KAVRI_PLUGIN_PATH.
+std::string probe_with_plugin_path(const std::string& value) {
+    const std::string env = "env KAVRI_PLUGIN_PATH=" + kavri_test::shell_quote(value);
     std::string out;
     const int status = kavri_test::run_command(env + " " + kavri_test::shell_quote(PLUGIN_HOST_PROBE) + " 2>&1", &out);
     EXPECT_EQ(status, 0) << out;
@@ -115,14 +114,26 @@ TEST(PluginEntry, DeviceListRefusesNullRecordsSilently) {
 // a folder without backends leaves an empty device list, which is no failure.
 TEST(PluginEntry, BackendsComeFromThePluginPath) {
     const std::string prefix = ggml_prefix();
-    const std::string plain = probe_with_plugin_path(prefix.c_str());
+    const std::string plain = probe_with_plugin_path(prefix);
     EXPECT_EQ(plain.rfind("plugin created\ndevices 0 ", 0), 0u) << plain;
     EXPECT_EQ(plain.find("devices 0 0\n"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("log "), std::string::npos) << plain;
-    EXPECT_EQ(probe_with_plugin_path((prefix + "/").c_str()), plain);
+    EXPECT_EQ(probe_with_plugin_path(prefix + "/"), plain);
 
     const std::string empty_dir = kavri_test::temp_dir("no-backends");
-    EXPECT_EQ(probe_with_plugin_path(empty_dir.c_str()), "plugin created\ndevices 0 0\n");
+    EXPECT_EQ(probe_with_plugin_path(empty_dir), "plugin created\ndevices 0 0\n");
+}
+
+// A host may unload the plug-in once its objects are gone; ggml still holds the plug-in's
+// silent log callback, so the library stays mapped and a later ggml message is harmless.
+TEST(PluginEntry, UnloadedPluginKeepsGgmlsLogCallbackValid) {
+    std::string out;
+    const int status = kavri_test::run_command(
+        "env KAVRI_PLUGIN_PATH=" + kavri_test::shell_quote(ggml_prefix()) + " " +
+            kavri_test::shell_quote(PLUGIN_HOST_PROBE) + " unload 2>&1",
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "resident yes, logged after unload\n");
 }
 
 // Without the variable there is no plug-in object, only the error line; with ml_log null

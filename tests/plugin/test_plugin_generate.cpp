@@ -2,7 +2,7 @@
 // callback, the profile, the context bound, grammars and sampler settings.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -15,7 +15,6 @@
 
 using namespace plugin_host;
 using namespace vlm_host;
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -268,6 +268,26 @@ TEST_F(Images, HostListIsPutBack) {
     EXPECT_EQ(config.image_paths, one);
 }
 
+// A conversation the host edited is fed again whole, with the images of the turns it holds.
+TEST_F(Images, EditedConversationKeepsItsImages) {
+    const char* paths[] = {wide_.c_str()};
+    ml_GenerationConfig with_image = generation_config(2);
+    with_image.image_paths = paths;
+    with_image.image_count = 1;
+    const Turn first = generate(*vlm_, prompt_with_images(1, "What is this?"), &with_image);
+    ASSERT_EQ(first.status, ML_SUCCESS);
+
+    const std::string edited =
+        prompt_with_images(1, "Describe it.") + first.full_text.value_or("") + "<|im_end|>\n" + user_turn("More.");
+    ml_GenerationConfig text_only = generation_config(2);
+    LogCapture log;
+    const Turn second = generate(*vlm_, edited, &text_only);
+    EXPECT_EQ(second.status, ML_SUCCESS) << log.dump();
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt"))
+        << log.dump();
+    EXPECT_EQ(second.profile.prompt_tokens, ids_with_images(edited, {6}));
+}
+
 // Without the outside programs on the search path the image goes in unscaled, after a warning.
 TEST_F(Images, RescaleFailureKeepsTheOriginal) {
     ScopedEnv path("PATH", empty_.c_str());
