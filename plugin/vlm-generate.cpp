@@ -3,16 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <xtensor/xadapt.hpp>
 
 #include "boundary.h"
 #include "image-rescale.h"
-#include "json-grammar.h"
 #include "plugin-log.h"
+#include "sampler-settings.h"
 #include "vlm-adapter.h"
 
 namespace kavri {
@@ -74,40 +72,6 @@ struct ProcessedImages {
         return out;
     }
 };
-
-bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
-
-// Grammar string, else grammar file, else the built-in JSON grammar when asked; empty: none.
-std::string choose_grammar(const ml_SamplerConfig& config) {
-    if (non_empty(config.grammar_string)) {
-        return config.grammar_string;
-    }
-    if (non_empty(config.grammar_path)) {
-        std::ifstream file(config.grammar_path);
-        if (!file) {
-            log_formatted(ML_LOG_LEVEL_ERROR, "Failed to read grammar file: {}", config.grammar_path);
-            return std::string();
-        }
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    return config.enable_json ? std::string(kJsonGrammar) : std::string();
-}
-
-kavri_sampler_params sampler_params(const ml_SamplerConfig& config) {
-    kavri_sampler_params params;
-    params.seed = config.param7;
-    params.top_k = config.param2;
-    params.top_p = config.param1;
-    params.min_p = config.param3;
-    params.temperature = config.param0;
-    params.repetition_penalty = config.param4;
-    params.frequency_penalty = config.param6;
-    params.presence_penalty = config.param5;
-    params.grammar = choose_grammar(config);
-    return params;
-}
 
 // The scaled copy of one image, or the image itself.
 std::string processed_image(const char* entry, int32_t index, const ml_GenerationConfig& config,

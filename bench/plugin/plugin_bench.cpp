@@ -25,6 +25,7 @@
 #include "decoder-fixture.h"
 #include "ggml.h"
 #include "kavri_plugin.h"
+#include "sampler-settings.h"
 #include "velkan.h"
 #include "vision-fixture.h"
 #include "vlm_host.h"
@@ -137,20 +138,6 @@ ml_SamplerConfig sampler_config(int seed) {
     return s;
 }
 
-// The pipeline's settings for the host's record, field by field as the plug-in maps them.
-kavri_sampler_params pipeline_sampler(const ml_SamplerConfig& s) {
-    kavri_sampler_params p;
-    p.seed = s.param7;
-    p.top_k = s.param2;
-    p.top_p = s.param1;
-    p.min_p = s.param3;
-    p.temperature = s.param0;
-    p.repetition_penalty = s.param4;
-    p.frequency_penalty = s.param6;
-    p.presence_penalty = s.param5;
-    return p;
-}
-
 // A user turn of at least `target` tokens under the model's tokenizer.
 std::string prompt_of(const velkan::Pipeline& p, int target) {
     static const char* const words[] = {"the", "quick", "brown", "fox", "jumps", "over", "a", "lazy", "dog",
@@ -239,7 +226,7 @@ mm_process::BatchFeatures text_features(const std::vector<int>& ids) {
 
 // The pipeline calls the plug-in makes for one text turn; returns the pieces generated.
 size_t direct_generate(velkan::Pipeline& p, const Request& r, vlm_host::Collector& collector) {
-    p.set_sampler(pipeline_sampler(r.sampler));
+    p.set_sampler(kavri::sampler_params(r.sampler));
     const mm_process::BatchFeatures features = text_features(p.tokenize(r.prompt));
     std::vector<int> pending(features.input_ids.begin(), features.input_ids.end());
     p.detokenize(pending);

@@ -1,0 +1,18 @@
+// The host's sampler record as the sampling library's settings.
+#pragma once
+
+#include <string>
+
+#include "kavri_plugin.h"
+#include "kavri_sampling.h"
+
+namespace kavri {
+
+// Grammar text, else the grammar file's content, else the built-in JSON grammar when asked;
+// empty for none. A file that cannot be read is logged and means no grammar.
+std::string choose_grammar(const ml_SamplerConfig& config);
+
+// Library defaults with the host's eight settings and the chosen grammar over them.
+kavri_sampler_params sampler_params(const ml_SamplerConfig& config);
+
+}  // namespace kavri
