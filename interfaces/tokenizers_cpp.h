@@ -37,6 +37,19 @@ class TOKENIZERS_API Tokenizer {
     // The token's id, or -1 for a string that is not a token.
     virtual int32_t TokenToId(const std::string& token) = 0;
 
+    // Past the seven operations the decoder uses: a text or a text pair as a model with
+    // special tokens reads it, through the document's post-processor (special tokens and
+    // type ids; without a post-processor, none), truncated longest-first so that the whole
+    // sequence, special tokens included, holds at most max_length ids (0: no limit).
+    // Throws std::invalid_argument for text that is not valid UTF-8 and for a max_length
+    // too small for the special tokens; std::logic_error where not implemented.
+    struct Encoding {
+        std::vector<int32_t> ids;
+        std::vector<int32_t> type_ids;
+    };
+    virtual Encoding EncodeWithSpecialTokens(const std::string& first, const std::string* second,
+                                             size_t max_length);
+
     // Both factories throw std::runtime_error naming what the document holds that
     // cannot be served (unknown component type, bad field, broken JSON).
     static std::unique_ptr<Tokenizer> FromBlobJSON(const std::string& json);
