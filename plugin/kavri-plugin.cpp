@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "kavri_plugin.h"
 #include "plugin-log.h"
+#include "cv-adapter.h"
 #include "vlm-adapter.h"
 
 #define KAVRI_PLUGIN_API extern "C" __attribute__((visibility("default")))
@@ -62,7 +63,7 @@ class KavriMLPlugin : public Plugin {
     IReranker* create_reranker() override { return nullptr; }
     void* create_kind_6() override { return no_model_kind(); }
     void* create_kind_7() override { return no_model_kind(); }
-    ICv* create_cv() override { return nullptr; }
+    ICv* create_cv() override { return new (std::nothrow) KavriMLCv(); }
     void* create_kind_9() override { return no_model_kind(); }
     void* create_kind_10() override { return no_model_kind(); }
 

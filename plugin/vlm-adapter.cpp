@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "adapter-common.h"
 #include "boundary.h"
 #include "plugin-log.h"
 
@@ -14,8 +15,6 @@ namespace fs = std::filesystem;
 namespace kavri {
 
 namespace {
-
-std::string or_empty(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
