@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ class TOKENIZERS_API Tokenizer {
         std::vector<int32_t> ids;
         std::vector<int32_t> type_ids;
     };
-    virtual Encoding EncodeWithSpecialTokens(const std::string& first, const std::string* second,
-                                             size_t max_length);
+    virtual Encoding EncodeWithSpecialTokens(const std::string& /*first*/, const std::string* /*second*/,
+                                             size_t /*max_length*/) {
+        throw std::logic_error("this tokenizer does not encode with special tokens");
+    }
 
     // Both factories throw std::runtime_error naming what the document holds that
     // cannot be served (unknown component type, bad field, broken JSON).

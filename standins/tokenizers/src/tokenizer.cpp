@@ -234,10 +234,6 @@ class JsonTokenizer : public Tokenizer {
 
 }  // namespace
 
-Tokenizer::Encoding Tokenizer::EncodeWithSpecialTokens(const std::string&, const std::string*, size_t) {
-    throw std::logic_error("this tokenizer does not encode with special tokens");
-}
-
 std::unique_ptr<Tokenizer> Tokenizer::FromBlobJSON(const std::string& json) {
     nlohmann::json doc;
     try {
