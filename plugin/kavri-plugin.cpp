@@ -9,6 +9,7 @@
 #include "kavri_plugin.h"
 #include "plugin-log.h"
 #include "cv-adapter.h"
+#include "reranker-adapter.h"
 #include "vlm-adapter.h"
 
 #define KAVRI_PLUGIN_API extern "C" __attribute__((visibility("default")))
@@ -60,7 +61,7 @@ class KavriMLPlugin : public Plugin {
     void* create_kind_2() override { return no_model_kind(); }
     IVlm* create_vlm() override { return new (std::nothrow) KavriMLVlm(); }
     void* create_kind_4() override { return no_model_kind(); }
-    IReranker* create_reranker() override { return nullptr; }
+    IReranker* create_reranker() override { return new (std::nothrow) KavriMLReranker(); }
     void* create_kind_6() override { return no_model_kind(); }
     void* create_kind_7() override { return no_model_kind(); }
     ICv* create_cv() override { return new (std::nothrow) KavriMLCv(); }

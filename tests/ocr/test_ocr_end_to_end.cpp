@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "ocr-pipeline.h"
-#include "ocr_rigged.h"
+#include "ocr-rigged.h"
 #include "ocr_test_support.h"
 
 namespace {

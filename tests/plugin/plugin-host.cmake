@@ -55,3 +55,31 @@ target_include_directories(test_plugin_generate PRIVATE ${PROJECT_SOURCE_DIR}/pl
 
 pkg_check_modules(PLUGIN_HOST_STB REQUIRED IMPORTED_TARGET stb)
 plugin_host_test(test_plugin_images PkgConfig::PLUGIN_HOST_STB)
+
+# The OCR and reranker adapters' host tests: their model files, written once like the
+# vision-language ones. The OCR and reranker libraries are linked only to compute what the
+# plug-in must give.
+set(PLUGIN_ADAPTER_MODEL_DIR ${CMAKE_CURRENT_BINARY_DIR}/host-adapter-models)
+add_library(plugin_adapter_host STATIC ocr_host.cpp rerank_host.cpp)
+target_include_directories(plugin_adapter_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(plugin_adapter_host PUBLIC plugin_test_host kavri_fixtures_ocr kavri_fixtures_rerank)
+target_compile_definitions(plugin_adapter_host PRIVATE KAVRI_HOST_ADAPTER_DIR="${PLUGIN_ADAPTER_MODEL_DIR}")
+target_compile_options(plugin_adapter_host PRIVATE -Wall -Wextra)
+
+add_executable(adapter_host_models adapter_host_models.cpp)
+target_link_libraries(adapter_host_models PRIVATE plugin_adapter_host)
+target_compile_options(adapter_host_models PRIVATE -Wall -Wextra)
+add_custom_command(OUTPUT ${PLUGIN_ADAPTER_MODEL_DIR}/.written
+    COMMAND adapter_host_models ${PLUGIN_ADAPTER_MODEL_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${PLUGIN_ADAPTER_MODEL_DIR}/.written
+    DEPENDS adapter_host_models
+    COMMENT "Writing the adapter host tests' model files")
+add_custom_target(plugin_adapter_model_files DEPENDS ${PLUGIN_ADAPTER_MODEL_DIR}/.written)
+
+function(plugin_adapter_test name)
+    kavri_add_test(${name} SOURCES ${name}.cpp LIBS plugin_adapter_host ${ARGN})
+    add_dependencies(${name} plugin_adapter_model_files)
+endfunction()
+
+plugin_adapter_test(test_plugin_ocr pellan-ocr)
+plugin_adapter_test(test_plugin_reranker oskel-rerank)

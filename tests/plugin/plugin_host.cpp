@@ -64,6 +64,16 @@ VlmPtr make_vlm() {
     return VlmPtr(plugin ? plugin->create_vlm() : nullptr);
 }
 
+CvPtr make_cv() {
+    PluginPtr plugin = make_plugin();
+    return CvPtr(plugin ? plugin->create_cv() : nullptr);
+}
+
+RerankerPtr make_reranker() {
+    PluginPtr plugin = make_plugin();
+    return RerankerPtr(plugin ? plugin->create_reranker() : nullptr);
+}
+
 LogCapture* LogCapture::active_ = nullptr;
 
 LogCapture::LogCapture() : previous_(ml_log), outer_(active_) {

@@ -25,12 +25,16 @@ void ensure_plugin_path();
 
 using PluginPtr = std::unique_ptr<kavri::Plugin>;
 using VlmPtr = std::unique_ptr<kavri::IVlm>;
+using CvPtr = std::unique_ptr<kavri::ICv>;
+using RerankerPtr = std::unique_ptr<kavri::IReranker>;
 
 // A plug-in object from create_plugin (null when it fails), with KAVRI_PLUGIN_PATH set.
 PluginPtr make_plugin();
 // A new adapter from a new plug-in object; the plug-in object is gone before it returns,
 // as a host may drop it once it holds its adapters.
 VlmPtr make_vlm();
+CvPtr make_cv();
+RerankerPtr make_reranker();
 
 struct LogLine {
     ml_LogLevel level;

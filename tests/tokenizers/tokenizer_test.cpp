@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -196,6 +197,243 @@ TEST(TokenizerTinyGenerator, RejectsImpossibleLayouts) {
     EXPECT_NO_THROW(kavri_testing::make_tiny_tokenizer_json(258, {{"<a>", 1}, {"<b>", 257}}));
 }
 
+// A word-piece document: lowercasing normalizer, whitespace and punctuation words,
+// the classic template and the joining decoder. Ids: [PAD]0 [UNK]1 [CLS]2 [SEP]3 un4
+// ##aff5 ##able6 a7 ##a8 b9 cafe10 café11 中12 文13 ,14 !15 .16 '17 s18 $19 @@aff20
+// @@able21 i22 Cafe23, and pieces that only decoder cleanup cares for: n't24 'm25 's26
+// 've27 're28 "do not"29 "' "30 ?31 ~32.
+json word_piece_document() {
+    const std::vector<std::string> tokens = {
+        "[PAD]", "[UNK]", "[CLS]",  "[SEP]",  "un",  "##aff", "##able", "a",   "##a",    "b",  "cafe",
+        "caf\u00e9", "\u4e2d", "\u6587", ",",    "!",   ".",     "'",      "s",   "$",      "@@aff", "@@able",
+        "i",     "Cafe",  "n't",    "'m",     "'s",  "'ve",   "'re",    "do not", "' ", "?",      "~"};
+    json vocab = json::object();
+    json added = json::array();
+    for (size_t id = 0; id < tokens.size(); ++id) {
+        vocab[tokens[id]] = id;
+        if (id < 4) {
+            added.push_back({{"id", id}, {"content", tokens[id]}, {"special", true}, {"normalized", false}});
+        }
+    }
+    const auto special = [](const char* id, int type_id) {
+        return json{{"SpecialToken", {{"id", id}, {"type_id", type_id}}}};
+    };
+    const auto text = [](const char* id, int type_id) {
+        return json{{"Sequence", {{"id", id}, {"type_id", type_id}}}};
+    };
+    return {{"added_tokens", added},
+            {"normalizer",
+             {{"type", "BertNormalizer"},
+              {"clean_text", true},
+              {"handle_chinese_chars", true},
+              {"strip_accents", nullptr},
+              {"lowercase", true}}},
+            {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+            {"post_processor",
+             {{"type", "TemplateProcessing"},
+              {"single", {special("[CLS]", 0), text("A", 0), special("[SEP]", 0)}},
+              {"pair", {special("[CLS]", 0), text("A", 0), special("[SEP]", 0), text("B", 1), special("[SEP]", 1)}},
+              {"special_tokens",
+               {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
+                {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}}},
+            {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}}},
+            {"model",
+             {{"type", "WordPiece"},
+              {"unk_token", "[UNK]"},
+              {"continuing_subword_prefix", "##"},
+              {"max_input_chars_per_word", 100},
+              {"vocab", vocab}}}};
+}
+
+// Field changes by JSON pointer, applied to the word-piece document.
+using Edits = std::vector<std::pair<std::string, json>>;
+
+std::unique_ptr<tokenizers::Tokenizer> word_piece_tokenizer(const Edits& edits = {}) {
+    json doc = word_piece_document();
+    for (const auto& [pointer, value] : edits) {
+        doc[json::json_pointer(pointer)] = value;
+    }
+    return tokenizers::Tokenizer::FromBlobJSON(doc.dump());
+}
+
+struct EncodeCase {
+    Edits edits;
+    std::string text;
+    Ids ids;
+};
+
+void expect_encodes(const std::vector<EncodeCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(word_piece_tokenizer(c.edits)->Encode(c.text), c.ids)
+            << "\"" << c.text << "\" with " << json(c.edits).dump();
+    }
+}
+
+TEST(TokenizerWordPiece, ModelTakesLongestPiecesFirst) {
+    const Edits short_words = {{"/model/max_input_chars_per_word", 5}};
+    const Edits at_prefix = {{"/model/continuing_subword_prefix", "@@"}};
+    const Edits keep_case = {{"/normalizer/lowercase", false}, {"/normalizer/strip_accents", false},
+                             {"/model/max_input_chars_per_word", 4}};
+    expect_encodes({
+        {{}, "unaffable", {4, 5, 6}},
+        {{}, "aaa", {7, 8, 8}},
+        {{}, "xyz unaffable", {1, 4, 5, 6}},     // unknown word
+        {{}, "unaffxyz", {1}},                   // one missing piece makes the whole word unknown
+        {short_words, "unaffable", {1}},         // longer than the limit
+        {short_words, "unaff", {4, 5}},          // at the limit
+        {keep_case, "caf\u00e9", {11}},          // the limit counts characters, not bytes
+        {at_prefix, "unaffable", {4, 20, 21}},   // another continuation prefix
+    });
+}
+
+TEST(TokenizerWordPiece, NormalizerOptions) {
+    const Edits keep_accents = {{"/normalizer/strip_accents", false}};
+    const Edits keep_case = {{"/normalizer/lowercase", false}, {"/normalizer/strip_accents", true}};
+    const Edits no_cjk = {{"/normalizer/handle_chinese_chars", false}};
+    const Edits no_cleaning = {{"/normalizer/clean_text", false}};
+    expect_encodes({
+        {{}, "CAF\u00c9 Caf\u00e9", {10, 10}},                      // accents follow lowercasing when unset
+        {keep_accents, "CAF\u00c9", {11}},
+        {keep_case, "Caf\u00e9", {23}},
+        {{}, "\u0130", {22}},                                        // dotted I lowercases to i and a mark
+        {keep_accents, "\u0130", {1}},
+        {{}, "a\u4e2d\u6587b", {7, 12, 13, 9}},                      // CJK ideographs stand alone
+        {no_cjk, "a\u4e2d\u6587b", {1}},
+        {{}, "un\x07" "aff\u200b" "able", {4, 5, 6}},                // controls and formats go
+        {no_cleaning, "un\x07" "aff\u200b" "able", {1}},
+        {{}, std::string("a\0\xEF\xBF\xBD" "a", 6), {7, 8}},         // so do NUL and U+FFFD
+        {{}, "a\u0378a", {1}},                                       // unassigned code points stay
+        {{}, "a\u3000b\tb", {7, 9, 9}},
+    });
+}
+
+TEST(TokenizerWordPiece, PreTokenizerIsolatesPunctuation) {
+    expect_encodes({
+        {{}, "a,b!$", {7, 14, 9, 15, 19}},
+        {{}, "a~b", {7, 32, 9}},  // ASCII symbols count as punctuation
+        {{}, "cafe's", {10, 17, 18}},
+        {{}, "  a \n b  ", {7, 9}},
+        {{}, "[CLS] a[SEP]", {2, 7, 3}},  // special tokens are found before the words
+    });
+}
+
+TEST(TokenizerWordPiece, DecoderJoinsPiecesAndCleansUp) {
+    struct Case {
+        Edits edits;
+        Ids ids;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, {4, 5, 6, 14, 7, 15}, "unaffable, a!"},
+        {{}, {2, 4, 5, 6, 3}, "[CLS] unaffable [SEP]"},
+        {{}, {5, 6}, "##affable"},        // a leading continuation keeps its prefix
+        {{}, {10, 17, 18, 7, 16}, "cafe ' s a."},  // cleanup looks at one token at a time
+        {{}, {7, 24, 7, 25, 7, 26, 7, 27, 7, 28, 7, 29, 7, 30, 7, 31, 7, 16, 7, 14, 7, 15},
+         "an't a'm a's a've a're a don't a' a? a. a, a!"},
+        {{{"/decoder/cleanup", false}}, {4, 5, 6, 14, 7, 15}, "unaffable , a !"},
+        {{{"/decoder/prefix", "@@"}}, {4, 20, 21, 5}, "unaffable ##aff"},
+        {{}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(word_piece_tokenizer(c.edits)->Decode(c.ids), c.text) << json(c.edits).dump();
+    }
+}
+
+TEST(TokenizerWordPiece, SpecialTokensAndTypeIds) {
+    const std::string b = "b";
+    const json classic = {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}};
+    for (const json& processor : {word_piece_document()["post_processor"], classic}) {
+        auto tok = word_piece_tokenizer({{"/post_processor", processor}});
+        const auto single = tok->EncodeWithSpecialTokens("a a", nullptr, 0);
+        EXPECT_EQ(single.ids, (Ids{2, 7, 7, 3})) << processor["type"];
+        EXPECT_EQ(single.type_ids, (Ids{0, 0, 0, 0}));
+        const auto pair = tok->EncodeWithSpecialTokens("a", &b, 0);
+        EXPECT_EQ(pair.ids, (Ids{2, 7, 3, 9, 3})) << processor["type"];
+        EXPECT_EQ(pair.type_ids, (Ids{0, 0, 0, 1, 1}));
+        EXPECT_EQ(tok->Encode("a"), (Ids{7}));  // plain encoding adds none
+    }
+    // Without a post-processor nothing is added, and the second text has type 1.
+    auto bare = word_piece_tokenizer({{"/post_processor", nullptr}});
+    EXPECT_EQ(bare->EncodeWithSpecialTokens("a", &b, 0).ids, (Ids{7, 9}));
+    EXPECT_EQ(bare->EncodeWithSpecialTokens("a", &b, 0).type_ids, (Ids{0, 1}));
+    EXPECT_EQ(bare->EncodeWithSpecialTokens("a a a", nullptr, 2).ids, (Ids{7, 7}));
+    EXPECT_THROW(bare->EncodeWithSpecialTokens("bad \xFF", nullptr, 0), std::invalid_argument);
+    const std::string cut = "\xC3";
+    EXPECT_THROW(bare->EncodeWithSpecialTokens("a", &cut, 0), std::invalid_argument);
+}
+
+TEST(TokenizerWordPiece, TruncatesLongestFirst) {
+    struct Case {
+        std::string first;
+        std::optional<std::string> second;
+        size_t max_length;
+        Ids ids;
+    };
+    // Three special tokens around a pair, two around one text.
+    const std::vector<Case> cases = {
+        {"a a a a a", std::nullopt, 4, {2, 7, 7, 3}},
+        {"a a a a a", std::nullopt, 2, {2, 3}},               // room for the special tokens only
+        {"a a a a", "b", 5, {2, 7, 3, 9, 3}},                  // only the longer side loses
+        {"", "b b b b", 5, {2, 3, 9, 9, 3}},                   // an empty side leaves the budget to the other
+        {"a a a a", "", 5, {2, 7, 7, 3, 3}},
+        {"a a a", "b b b", 6, {2, 7, 3, 9, 9, 3}},             // a tie gives the odd token to the second
+        {"a a a a", "b b b", 6, {2, 7, 7, 3, 9, 3}},           // else to the longer side
+        {"a", "b", 3, {2, 3, 3}},
+        {"a", "b", 0, {2, 7, 3, 9, 3}},                        // no limit
+        // Words stop once a text reaches max_length ids, so "b b b b b b" counts as 4
+        // against the one word "aaaaa" of 5 pieces.
+        {"aaaaa", "b b b b b b", 4, {2, 7, 3, 3}},
+    };
+    auto tok = word_piece_tokenizer();
+    for (const auto& c : cases) {
+        const std::string* second = c.second ? &*c.second : nullptr;
+        const auto got = tok->EncodeWithSpecialTokens(c.first, second, c.max_length);
+        EXPECT_EQ(got.ids, c.ids) << c.first << " / " << (second ? *second : "-") << " max " << c.max_length;
+        EXPECT_EQ(got.type_ids.size(), got.ids.size());
+    }
+    const std::string b = "b";
+    EXPECT_THROW(tok->EncodeWithSpecialTokens("a", nullptr, 1), std::invalid_argument);
+    EXPECT_THROW(tok->EncodeWithSpecialTokens("a", &b, 2), std::invalid_argument);
+}
+
+TEST(TokenizerWordPiece, RefusesMalformedFields) {
+    struct Case {
+        const char* pointer;
+        json value;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"/model/vocab", json::array(), "WordPiece model needs a \"vocab\" object"},
+        {"/model/vocab/a", -3, "WordPiece model vocab entry \"a\""},
+        {"/model/unk_token", "[NOPE]", "unk_token \"[NOPE]\""},
+        {"/model/max_input_chars_per_word", -1, "max_input_chars_per_word"},
+        {"/model/continuing_subword_prefix", 5, "continuing_subword_prefix"},
+        {"/normalizer/lowercase", "yes", "lowercase"},
+        {"/normalizer/strip_accents", 1, "strip_accents"},
+        {"/decoder/cleanup", "no", "cleanup"},
+        {"/decoder/prefix", false, "prefix"},
+        {"/post_processor/single/1", {{"Sequence", {{"id", "B"}, {"type_id", 0}}}}, "sequence \"B\""},
+        {"/post_processor/pair/1", {{"Sequence", {{"id", "C"}, {"type_id", 0}}}}, "sequence \"C\""},
+        {"/post_processor/pair/0", {{"SpecialToken", {{"id", "[MISSING]"}, {"type_id", 0}}}}, "[MISSING]"},
+        {"/post_processor/pair/0", {{"Other", json::object()}}, "neither Sequence nor SpecialToken"},
+        {"/post_processor/single/1/Sequence/type_id", -1, "type_id"},
+        {"/post_processor/special_tokens/[CLS]/ids", json{"x"}, "[CLS]"},
+        {"/post_processor/special_tokens", json::array(), "special_tokens"},
+        {"/post_processor/single", "[CLS] $A [SEP]", "single"},
+        {"/post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]"}}, {"cls", {"[CLS]", 2}}}, "\"sep\""},
+        {"/post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", "3"}}, {"cls", {"[CLS]", 2}}}, "\"sep\""},
+        {"/post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}}, "\"cls\""},
+    };
+    for (const auto& c : cases) {
+        try {
+            word_piece_tokenizer({{c.pointer, c.value}});
+            ADD_FAILURE() << c.pointer << " = " << c.value.dump() << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.pointer << ": " << e.what();
+        }
+    }
+}
+
 // Each refused document names what it cannot serve.
 TEST(TokenizerLoad, RefusesWhatItCannotServe) {
     const json base = merge_document(json{"a b"});
@@ -212,8 +450,8 @@ TEST(TokenizerLoad, RefusesWhatItCannotServe) {
         {"/pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}},
          "(unclosed"},
         {"/decoder", {{"type", "Metaspace"}}, "Metaspace"},
-        {"/post_processor", {{"type", "BertProcessing"}}, "BertProcessing"},
-        {"/model/type", "WordPiece", "WordPiece"},
+        {"/post_processor", {{"type", "RobertaProcessing"}}, "RobertaProcessing"},
+        {"/model/type", "Unigram", "Unigram"},
         {"/model/byte_fallback", true, "byte_fallback"},
         {"/model/continuing_subword_prefix", "##", "continuing_subword_prefix"},
         {"/model/merges", json{"a x"}, "\"x\""},

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Runs a command and checks its exit status and combined output.
 # usage: expect.sh STATUS [--stdin TEXT] [--match RE]... [--line TEXT]... [--reject RE]...
-#                         [--count N RE]... [--file PATH]... -- COMMAND [ARG]...
+#                         [--count N RE]... [--file PATH]... [--sequence RE]... -- COMMAND [ARG]...
 # --stdin TEXT may hold \n escapes; RE is an extended regular expression matched per line;
-# --line TEXT must be a whole line as it stands.
+# --line TEXT must be a whole line as it stands; the --sequence REs must match lines in the
+# order given (other lines may come between).
 set -uo pipefail
 
 fail() { echo "expect.sh: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || fail "no expected status"
 want_status="$1"; shift
-input=""; matches=(); lines=(); rejects=(); counts=(); files=()
+input=""; matches=(); lines=(); rejects=(); counts=(); files=(); sequence=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     case "$1" in
         --stdin) input="$2"; shift 2 ;;
@@ -19,6 +20,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
         --reject) rejects+=("$2"); shift 2 ;;
         --count) counts+=("$2" "$3"); shift 3 ;;
         --file) files+=("$2"); shift 2 ;;
+        --sequence) sequence+=("$2"); shift 2 ;;
         *) fail "unknown option $1" ;;
     esac
 done
@@ -47,4 +49,9 @@ done
 for f in "${files[@]+"${files[@]}"}"; do
     [ -s "$f" ] || fail "missing or empty file: $f"
 done
+next=0
+while IFS= read -r line && [ "$next" -lt "${#sequence[@]}" ]; do
+    [[ "$line" =~ ${sequence[next]} ]] && next=$((next + 1))
+done <<<"$output"
+[ "$next" -eq "${#sequence[@]}" ] || fail "no line matches, in sequence: ${sequence[next]}"
 echo "expect.sh: ok"

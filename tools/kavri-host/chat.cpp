@@ -4,8 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +31,6 @@ std::string one_line(const std::string& text) {
         }
     }
     return line;
-}
-
-void require_file(const std::string& path, const char* what) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path)) {
-        throw HostError(std::string("cannot read the ") + what + " '" + path + "'");
-    }
 }
 
 std::unique_ptr<kavri::IVlm> create_vlm(kavri::Plugin& plugin, const ChatOptions& o) {

@@ -6,8 +6,10 @@
 
 #include "chat.h"
 #include "kavri_plugin.h"
+#include "ocr.h"
 #include "options.h"
 #include "plugin-library.h"
+#include "rerank.h"
 
 namespace {
 
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
         PluginLibrary library(options.plugin_path.empty() ? default_plugin_path() : options.plugin_path);
         if (options.command == "devices") {
             run_devices(library.plugin());
+        } else if (options.command == "ocr") {
+            run_ocr(library.plugin(), options.ocr);
+        } else if (options.command == "rerank") {
+            run_rerank(library.plugin(), options.rerank);
         } else {
             run_chat(library.plugin(), options.chat, std::cin);
         }

@@ -43,15 +43,29 @@ struct ChatOptions {
     std::string model_path() const;
 };
 
+struct OcrOptions {
+    std::string detector, recognizer, dictionary;
+    std::vector<std::string> images;
+};
+
+struct RerankOptions {
+    std::string model, tokenizer;
+    std::string query;
+    std::vector<std::string> documents;
+};
+
 struct HostOptions {
-    std::string command;  // "devices" or "chat"
+    std::string command;  // "devices", "chat", "ocr" or "rerank"
     std::string plugin_path;  // empty: the plug-in built beside this program
     bool verbose = false;
     bool help = false;
     ChatOptions chat;
+    OcrOptions ocr;
+    RerankOptions rerank;
 };
 
-// Throws UsageError for unknown options, missing or malformed values and missing choices.
+// Throws UsageError for unknown options, missing or malformed values, missing choices and
+// operands the command does not take. "--" ends the options.
 HostOptions parse_options(int argc, const char* const* argv);
 
 std::string usage_text();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace kavri_host {
@@ -69,6 +70,13 @@ std::string status_text(int32_t status) {
 void check_status(int32_t status, const char* operation) {
     if (status < 0) {
         throw HostError(std::string(operation) + " failed: " + status_text(status));
+    }
+}
+
+void require_file(const std::string& path, const char* what) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path)) {
+        throw HostError(std::string("cannot read the ") + what + " '" + path + "'");
     }
 }
 

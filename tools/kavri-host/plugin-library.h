@@ -30,6 +30,9 @@ std::string status_text(int32_t status);
 // Throws HostError naming the operation and the status when the status is negative.
 void check_status(int32_t status, const char* operation);
 
+// Throws HostError unless `path` is a regular file the host can read; `what` names it.
+void require_file(const std::string& path, const char* what);
+
 // A message of the host itself, printed like the plug-in's info messages.
 void log_info(const std::string& text);
 

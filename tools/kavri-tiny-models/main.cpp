@@ -1,5 +1,6 @@
-// Writes a folder of tiny random-weight models, laid out the way the plug-in looks for them,
-// so the main job runs on any machine (the generated text is noise).
+// Writes a folder of tiny models, laid out the way the plug-in looks for them, so the main
+// job runs on any machine (the generated text is noise; the OCR networks and the reranker
+// have hand-set weights whose answers a reader can check).
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 #include "decoder-fixture.h"
 #include "ocr-fixtures.h"
+#include "ocr-rigged.h"
+#include "rerank-fixture.h"
 #include "vision-fixture.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +57,13 @@ void write_tiny_vlm(const fs::path& dir) {
                                           {"<|image_pad|>", 151655}});
 }
 
-// OCR networks whose detector sees one region over the whole image.
+// What the OCR networks read in any picture: three characters of the dictionary, the
+// middle one standing for every column between the first and the last.
+constexpr char kOcrWord[] = "Hey";
+
+// OCR networks with hand-set weights: the detector sees one region over the whole image and
+// the recognizer reads kOcrWord in it (the OCR tests' forcing), so the main job's answer is
+// known where the vision-language answer is noise.
 void write_tiny_ocr(const fs::path& dir) {
     const fs::path dict_path = dir / "ocr-dict.txt";
     std::ofstream dict(dict_path);
@@ -64,12 +73,19 @@ void write_tiny_ocr(const fs::path& dir) {
     if (!dict.flush()) {
         throw std::runtime_error("cannot write " + dict_path.string());
     }
-    kavri_fixture::OcrFixtureOptions det;
-    det.values["head.binarize.conv3.bias"] = {30.0f};
-    kavri_fixture::write_ocr_detector((dir / "ocr-det.gguf").string(), det);
-    kavri_fixture::OcrFixtureOptions rec;
-    rec.classes = ('~' - '!' + 1) + 2;  // blank, the dictionary, space
-    kavri_fixture::write_ocr_recognizer((dir / "ocr-rec.gguf").string(), rec);
+    kavri_fixture::write_ocr_detector((dir / "ocr-det.gguf").string(), ocr_test::detector_forcing(30.0f));
+    const auto class_of = [](char c) { return c - '!' + 1; };  // class 0 is the blank
+    const int64_t classes = ('~' - '!' + 1) + 2;               // blank, the dictionary, space
+    kavri_fixture::write_ocr_recognizer(
+        (dir / "ocr-rec.gguf").string(),
+        ocr_test::recognizer_forcing(classes, class_of(kOcrWord[0]), class_of(kOcrWord[1]), class_of(kOcrWord[2])));
+}
+
+// A reranker with hand-set weights whose score rises with the words a document shares with
+// the query, and its tokenizer (a small English vocabulary).
+void write_tiny_reranker(const fs::path& dir) {
+    kavri_fixture::write_overlap_model((dir / "rerank.gguf").string());
+    kavri_fixture::write_rerank_tokenizer((dir / "rerank-tokenizer.json").string());
 }
 
 }  // namespace
@@ -77,9 +93,11 @@ void write_tiny_ocr(const fs::path& dir) {
 int main(int argc, char** argv) {
     if (argc != 2 || std::string(argv[1]).empty() || argv[1][0] == '-') {
         std::cerr << "usage: kavri-tiny-models DIR\n"
-                     "Writes tiny random-weight models into DIR (made if missing):\n"
+                     "Writes tiny models into DIR (made if missing), with random weights unless noted:\n"
                      "  model.gguf, tokenizer.json, mmproj.gguf   the vision-language model\n"
-                     "  ocr-det.gguf, ocr-rec.gguf, ocr-dict.txt  the OCR networks\n"
+                     "  ocr-det.gguf, ocr-rec.gguf, ocr-dict.txt  the OCR networks, hand-set to read \""
+                  << kOcrWord << "\"\n"
+                     "  rerank.gguf, rerank-tokenizer.json        the reranker, hand-set to score shared words\n"
                      "  picture.png                               a picture to ask about\n";
         return 2;
     }
@@ -88,6 +106,7 @@ int main(int argc, char** argv) {
         fs::create_directories(dir);
         write_tiny_vlm(dir);
         write_tiny_ocr(dir);
+        write_tiny_reranker(dir);
         write_picture(dir / "picture.png", 96, 64, 1);
     } catch (const std::exception& e) {
         std::cerr << "kavri-tiny-models: " << e.what() << "\n";

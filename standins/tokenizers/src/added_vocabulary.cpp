@@ -5,60 +5,6 @@
 
 namespace tokenizers::detail {
 
-void TokenMatcher::add(const std::string& pattern, size_t index) {
-    if (pattern.empty()) {
-        return;
-    }
-    size_t node = 0;
-    for (unsigned char c : pattern) {
-        int32_t child = -1;
-        for (const auto& [byte, next] : nodes_[node].children) {
-            if (byte == c) {
-                child = next;
-                break;
-            }
-        }
-        if (child < 0) {
-            child = static_cast<int32_t>(nodes_.size());
-            nodes_[node].children.emplace_back(c, child);
-            nodes_.emplace_back();
-        }
-        node = static_cast<size_t>(child);
-    }
-    // The first token with a given text wins.
-    if (nodes_[node].index < 0) {
-        nodes_[node].index = static_cast<int64_t>(index);
-    }
-    first_byte_[static_cast<unsigned char>(pattern[0])] = true;
-}
-
-bool TokenMatcher::match_at(std::string_view text, size_t pos, size_t* index, size_t* length) const {
-    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
-        return false;
-    }
-    size_t node = 0;
-    bool found = false;
-    for (size_t i = pos; i < text.size(); ++i) {
-        int32_t child = -1;
-        for (const auto& [byte, next] : nodes_[node].children) {
-            if (byte == static_cast<unsigned char>(text[i])) {
-                child = next;
-                break;
-            }
-        }
-        if (child < 0) {
-            break;
-        }
-        node = static_cast<size_t>(child);
-        if (nodes_[node].index >= 0) {
-            *index = static_cast<size_t>(nodes_[node].index);
-            *length = i + 1 - pos;
-            found = true;
-        }
-    }
-    return found;
-}
-
 AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer)
     : tokens_(std::move(tokens)), normalizer_(normalizer) {
     for (size_t i = 0; i < tokens_.size(); ++i) {

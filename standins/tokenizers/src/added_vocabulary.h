@@ -1,12 +1,13 @@
 // Added tokens: strings recognised whole in the text before pre-tokenization.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "token_matcher.h"
 
 namespace tokenizers::detail {
 
@@ -26,23 +27,6 @@ struct AddedToken {
 struct Piece {
     std::string text;
     int32_t id = -1;
-};
-
-// Leftmost-longest search over a set of byte strings.
-class TokenMatcher {
-   public:
-    void add(const std::string& pattern, size_t index);
-    bool empty() const { return nodes_.size() <= 1; }
-    // The longest pattern starting at text[pos]: its index and length, or false.
-    bool match_at(std::string_view text, size_t pos, size_t* index, size_t* length) const;
-
-   private:
-    struct Node {
-        std::vector<std::pair<unsigned char, int32_t>> children;
-        int64_t index = -1;
-    };
-    std::vector<Node> nodes_{Node{}};
-    std::array<bool, 256> first_byte_{};
 };
 
 class AddedVocabulary {

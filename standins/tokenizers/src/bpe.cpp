@@ -55,29 +55,9 @@ Bpe::Bpe(const nlohmann::json& spec) {
     fuse_unk_ = bool_field(spec, "fuse_unk", false, what);
     ignore_merges_ = bool_field(spec, "ignore_merges", false, what);
 
-    auto vocab = spec.find("vocab");
-    if (vocab == spec.end() || !vocab->is_object()) {
-        throw std::runtime_error("BPE model needs a \"vocab\" object");
-    }
-    vocab_.reserve(vocab->size());
-    int32_t max_id = -1;
-    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-        if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0 ||
-            it.value().get<int64_t>() > INT32_MAX) {
-            throw std::runtime_error("BPE vocab entry \"" + it.key() + "\" has no valid id");
-        }
-        const int32_t id = it.value().get<int32_t>();
-        vocab_.emplace(it.key(), id);
-        max_id = std::max(max_id, id);
-    }
-    // Ids index a table; a document with far-flung ids is broken, not big.
-    if (static_cast<size_t>(max_id) >= 4 * vocab_.size() + 65536) {
-        throw std::runtime_error("BPE vocab ids run far beyond the vocabulary size");
-    }
-    vocab_r_.assign(static_cast<size_t>(max_id + 1), nullptr);
+    load_vocab(spec, what);
     small_char_ids_.assign(kSmallCharLimit, -1);
     for (const auto& [token, id] : vocab_) {
-        vocab_r_[static_cast<size_t>(id)] = &token;
         size_t i = 0;
         if (!token.empty() && utf8_sequence_length(token, 0) == token.size()) {
             char32_t cp = next_code_point(token, i);
@@ -88,11 +68,10 @@ Bpe::Bpe(const nlohmann::json& spec) {
     }
 
     if (auto unk = spec.find("unk_token"); unk != spec.end() && !unk->is_null()) {
-        auto it = unk->is_string() ? vocab_.find(unk->get<std::string>()) : vocab_.end();
-        if (it == vocab_.end()) {
-            throw std::runtime_error("BPE unk_token is not in the vocabulary");
+        if (!unk->is_string()) {
+            throw std::runtime_error("BPE unk_token is not a string");
         }
-        unk_id_ = it->second;
+        unk_id_ = required_id(unk->get<std::string>(), "BPE unk_token");
     }
 
     const auto token_id = [&](const std::string& token) {
@@ -128,13 +107,6 @@ Bpe::Bpe(const nlohmann::json& spec) {
         merges_[pair_key(ia, ib)] = Merge{static_cast<int32_t>(rank), merged};
     }
     cache_ = std::make_unique<WordCache>(kCacheCapacity);
-}
-
-const std::string* Bpe::id_to_token(int32_t id) const {
-    if (id < 0 || static_cast<size_t>(id) >= vocab_r_.size()) {
-        return nullptr;
-    }
-    return vocab_r_[static_cast<size_t>(id)];
 }
 
 const Bpe::Merge* Bpe::find_merge(int32_t a, int32_t b) const {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model.h"
+
 namespace tokenizers::detail {
 
 // Results of recent words. Readers share it; a writer that would wait skips its
@@ -27,17 +29,12 @@ class WordCache {
     std::unordered_map<std::string, std::vector<int32_t>> map_;
 };
 
-class Bpe {
+class Bpe : public Model {
    public:
     // Throws std::runtime_error for settings it cannot serve or inconsistent merges.
     explicit Bpe(const nlohmann::json& spec);
 
-    // Appends the ids of one word.
-    void tokenize(const std::string& word, std::vector<int32_t>& out) const;
-
-    const std::unordered_map<std::string, int32_t>& vocab() const { return vocab_; }
-    // The token of an id, or null.
-    const std::string* id_to_token(int32_t id) const;
+    void tokenize(const std::string& word, std::vector<int32_t>& out) const override;
 
    private:
     struct Merge {
@@ -51,8 +48,6 @@ class Bpe {
     int32_t char_id(const std::string& word, size_t begin, size_t end, char32_t cp) const;
     void merge_word(const std::string& word, std::vector<int32_t>& out) const;
 
-    std::unordered_map<std::string, int32_t> vocab_;
-    std::vector<const std::string*> vocab_r_;
     std::vector<int32_t> small_char_ids_;  // ids of one-character tokens below U+0800
     std::unordered_map<uint64_t, Merge> merges_;
     std::optional<int32_t> unk_id_;

@@ -27,6 +27,55 @@ class ByteLevel : public Decoder {
     }
 };
 
+// Joins word pieces: a piece with the continuation prefix glues to the one before,
+// any other piece after the first gets a space; cleanup then takes the spaces out
+// before punctuation and contractions.
+class WordPiece : public Decoder {
+   public:
+    WordPiece(std::string prefix, bool cleanup) : prefix_(std::move(prefix)), cleanup_(cleanup) {}
+
+    std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            std::string& token = tokens[i];
+            if (i > 0) {
+                if (token.compare(0, prefix_.size(), prefix_) == 0) {
+                    token.erase(0, prefix_.size());
+                } else {
+                    token.insert(token.begin(), ' ');
+                }
+            }
+            if (cleanup_) {
+                clean_up(token);
+            }
+        }
+        return tokens;
+    }
+
+   private:
+    static void replace_all(std::string& text, const std::string& from, const std::string& to) {
+        for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+            text.replace(pos, from.size(), to);
+        }
+    }
+
+    static void clean_up(std::string& token) {
+        static const std::pair<const char*, const char*> kRules[] = {
+            {" .", "."},     {" ?", "?"},     {" !", "!"},           {" ,", ","},     {" ' ", "'"},
+            {" n't", "n't"}, {" 'm", "'m"},   {" do not", " don't"}, {" 's", "'s"},   {" 've", "'ve"},
+            {" 're", "'re"},
+        };
+        if (token.find(' ') == std::string::npos) {
+            return;
+        }
+        for (const auto& [from, to] : kRules) {
+            replace_all(token, from, to);
+        }
+    }
+
+    std::string prefix_;
+    bool cleanup_;
+};
+
 class Sequence : public Decoder {
    public:
     explicit Sequence(std::vector<std::unique_ptr<Decoder>> steps) : steps_(std::move(steps)) {}
@@ -50,6 +99,10 @@ std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec) {
     const std::string type = component_type(spec, "decoder");
     if (type == "ByteLevel") {
         return std::make_unique<ByteLevel>();
+    }
+    if (type == "WordPiece") {
+        return std::make_unique<WordPiece>(string_field(spec, "prefix", "##", "WordPiece decoder"),
+                                           bool_field(spec, "cleanup", true, "WordPiece decoder"));
     }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<Decoder>> steps;

@@ -48,4 +48,16 @@ inline std::string string_field(const nlohmann::json& spec, const char* key, con
     return it->get<std::string>();
 }
 
+// A non-negative integer field; absent or null gives the default.
+inline size_t size_field(const nlohmann::json& spec, const char* key, size_t fallback, const std::string& what) {
+    auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) {
+        return fallback;
+    }
+    if (!it->is_number_unsigned()) {
+        throw std::runtime_error(what + ": \"" + key + "\" is not a non-negative integer");
+    }
+    return it->get<size_t>();
+}
+
 }  // namespace tokenizers::detail

@@ -8,6 +8,7 @@
 #include "byte_level.h"
 #include "json_fields.h"
 #include "regex.h"
+#include "utf8.h"
 
 namespace tokenizers::detail {
 
@@ -173,6 +174,43 @@ class ByteLevel : public PreTokenizer {
     std::unique_ptr<Regex> regex_;
 };
 
+// Words are the runs between whitespace, with each punctuation character a word of its own.
+class WhitespacePunctuation : public PreTokenizer {
+   public:
+    void pre_tokenize(std::vector<std::string>& pieces) const override {
+        std::vector<std::string> out;
+        out.reserve(pieces.size() * 8);
+        for (const auto& piece : pieces) {
+            split_words(piece, out);
+        }
+        pieces.swap(out);
+    }
+
+   private:
+    static void split_words(const std::string& text, std::vector<std::string>& out) {
+        size_t word_start = 0;
+        size_t i = 0;
+        while (i < text.size()) {
+            const size_t begin = i;
+            const char32_t cp = next_code_point(text, i);
+            const bool space = is_whitespace(cp);
+            if (!space && !is_punctuation(cp)) {
+                continue;
+            }
+            if (word_start < begin) {
+                out.emplace_back(text, word_start, begin - word_start);
+            }
+            if (!space) {
+                out.emplace_back(text, begin, i - begin);
+            }
+            word_start = i;
+        }
+        if (word_start < text.size()) {
+            out.emplace_back(text, word_start, std::string::npos);
+        }
+    }
+};
+
 class Sequence : public PreTokenizer {
    public:
     explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
@@ -217,6 +255,9 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec) {
     if (type == "ByteLevel") {
         return std::make_unique<ByteLevel>(bool_field(spec, "add_prefix_space", true, "ByteLevel pre_tokenizer"),
                                            bool_field(spec, "use_regex", true, "ByteLevel pre_tokenizer"));
+    }
+    if (type == "BertPreTokenizer") {
+        return std::make_unique<WhitespacePunctuation>();
     }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<PreTokenizer>> steps;

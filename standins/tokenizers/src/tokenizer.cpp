@@ -1,6 +1,8 @@
 // The tokenizer over a tokenizer JSON document: added tokens, normalizer,
-// pre-tokenizer, BPE model and decoder, each built from its part of the document.
+// pre-tokenizer, model, post-processor and decoder, each built from its part of the
+// document.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,12 +12,14 @@
 #include <unordered_set>
 
 #include "added_vocabulary.h"
-#include "bpe.h"
 #include "decoder.h"
 #include "json_fields.h"
+#include "model.h"
 #include "normalizer.h"
+#include "post_processor.h"
 #include "pre_tokenizer.h"
 #include "tokenizers_cpp.h"
+#include "truncation.h"
 #include "utf8.h"
 
 namespace tokenizers {
@@ -23,24 +27,6 @@ namespace tokenizers {
 namespace {
 
 using detail::AddedToken;
-
-// Post-processors only add special tokens and shift offsets; Encode adds none and
-// reports no offsets, so these leave the ids as they are.
-void check_post_processor(const nlohmann::json& spec) {
-    if (spec.is_null()) {
-        return;
-    }
-    const std::string type = detail::component_type(spec, "post_processor");
-    if (type == "Sequence") {
-        for (const auto& step : detail::array_field(spec, "processors", "post_processor Sequence")) {
-            check_post_processor(step);
-        }
-        return;
-    }
-    if (type != "ByteLevel" && type != "TemplateProcessing") {
-        throw std::runtime_error("unsupported post_processor type \"" + type + "\"");
-    }
-}
 
 std::vector<AddedToken> parse_added_tokens(const nlohmann::json& doc) {
     std::vector<AddedToken> tokens;
@@ -91,15 +77,9 @@ class JsonTokenizer : public Tokenizer {
         };
         normalizer_ = detail::make_normalizer(part("normalizer"));
         pre_tokenizer_ = detail::make_pre_tokenizer(part("pre_tokenizer"));
-        check_post_processor(part("post_processor"));
+        post_processor_ = detail::make_post_processor(part("post_processor"));
         decoder_ = detail::make_decoder(part("decoder"));
-
-        const nlohmann::json& model = part("model");
-        const std::string model_type = detail::component_type(model, "model");
-        if (model_type != "BPE") {
-            throw std::runtime_error("unsupported model type \"" + model_type + "\"");
-        }
-        model_ = std::make_unique<detail::Bpe>(model);
+        model_ = detail::make_model(part("model"));
         added_ = std::make_unique<detail::AddedVocabulary>(parse_added_tokens(doc), normalizer_.get());
 
         std::unordered_set<std::string> extra;
@@ -112,28 +92,42 @@ class JsonTokenizer : public Tokenizer {
     }
 
     std::vector<int32_t> Encode(const std::string& text) override {
-        if (!detail::is_valid_utf8(text)) {
-            throw std::invalid_argument("Encode: the text is not valid UTF-8");
+        check_utf8(text, "Encode");
+        return encode_ids(text, SIZE_MAX);
+    }
+
+    Encoding EncodeWithSpecialTokens(const std::string& first, const std::string* second,
+                                     size_t max_length) override {
+        check_utf8(first, "EncodeWithSpecialTokens");
+        if (second) {
+            check_utf8(*second, "EncodeWithSpecialTokens");
         }
-        std::vector<int32_t> ids;
-        std::vector<detail::Piece> pieces;
-        added_->split(text, pieces);
-        std::vector<std::string> words;
-        for (auto& piece : pieces) {
-            if (piece.id >= 0) {
-                ids.push_back(piece.id);
-                continue;
-            }
-            words.clear();
-            words.push_back(std::move(piece.text));
-            if (pre_tokenizer_) {
-                pre_tokenizer_->pre_tokenize(words);
-            }
-            for (const auto& word : words) {
-                model_->tokenize(word, ids);
-            }
+        const size_t added = post_processor_ ? post_processor_->added_tokens(second != nullptr) : 0;
+        if (max_length > 0 && max_length < added) {
+            throw std::invalid_argument("EncodeWithSpecialTokens: max_length " + std::to_string(max_length) +
+                                        " leaves no room for the " + std::to_string(added) + " special tokens");
         }
-        return ids;
+        const size_t limit = max_length > 0 ? max_length : SIZE_MAX;
+        std::vector<int32_t> first_ids = encode_ids(first, limit);
+        std::vector<int32_t> second_ids = second ? encode_ids(*second, limit) : std::vector<int32_t>();
+        if (max_length > 0) {
+            detail::truncate_longest_first(first_ids, second ? &second_ids : nullptr, max_length - added);
+        }
+        // Each text's type id is its position until a post-processor says otherwise.
+        std::vector<Encoding> parts;
+        parts.push_back(Encoding{first_ids, std::vector<int32_t>(first_ids.size(), 0)});
+        if (second) {
+            parts.push_back(Encoding{second_ids, std::vector<int32_t>(second_ids.size(), 1)});
+        }
+        if (post_processor_) {
+            post_processor_->process(parts);
+        }
+        Encoding joined;
+        for (const Encoding& part : parts) {
+            joined.ids.insert(joined.ids.end(), part.ids.begin(), part.ids.end());
+            joined.type_ids.insert(joined.type_ids.end(), part.type_ids.begin(), part.type_ids.end());
+        }
+        return joined;
     }
 
     std::vector<std::vector<int32_t>> EncodeBatch(const std::vector<std::string>& texts) override {
@@ -214,6 +208,40 @@ class JsonTokenizer : public Tokenizer {
     }
 
    private:
+    static void check_utf8(const std::string& text, const char* caller) {
+        if (!detail::is_valid_utf8(text)) {
+            throw std::invalid_argument(std::string(caller) + ": the text is not valid UTF-8");
+        }
+    }
+
+    // The ids of valid UTF-8 text. Once they reach limit, the words still to come are
+    // left out (an added token never ends the text): the reference stops there before
+    // truncating, which decides the lengths that pair truncation compares.
+    std::vector<int32_t> encode_ids(const std::string& text, size_t limit) const {
+        std::vector<int32_t> ids;
+        std::vector<detail::Piece> pieces;
+        added_->split(text, pieces);
+        std::vector<std::string> words;
+        for (auto& piece : pieces) {
+            if (piece.id >= 0) {
+                ids.push_back(piece.id);
+                continue;
+            }
+            words.clear();
+            words.push_back(std::move(piece.text));
+            if (pre_tokenizer_) {
+                pre_tokenizer_->pre_tokenize(words);
+            }
+            for (const auto& word : words) {
+                model_->tokenize(word, ids);
+                if (ids.size() >= limit) {
+                    return ids;
+                }
+            }
+        }
+        return ids;
+    }
+
     const std::string& token_of(int32_t id) const {
         if (const AddedToken* t = added_->find_id(id)) {
             return t->content;
@@ -226,8 +254,9 @@ class JsonTokenizer : public Tokenizer {
 
     std::unique_ptr<detail::Normalizer> normalizer_;
     std::unique_ptr<detail::PreTokenizer> pre_tokenizer_;
-    std::unique_ptr<detail::Bpe> model_;
+    std::unique_ptr<detail::Model> model_;
     std::unique_ptr<detail::AddedVocabulary> added_;
+    std::unique_ptr<detail::PostProcessor> post_processor_;
     std::unique_ptr<detail::Decoder> decoder_;
     size_t vocab_size_ = 0;
 };

@@ -28,5 +28,14 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_whitespace(char32_t cp);
 // Letters, numbers and '_'.
 bool is_word_char(char32_t cp);
+// Controls, formats, private use and surrogates, except tab, line feed and carriage
+// return, which count as whitespace. Unassigned code points are not controls.
+bool is_control(char32_t cp);
+// ASCII punctuation and symbols, and the Unicode punctuation categories.
+bool is_punctuation(char32_t cp);
+// The CJK ideograph ranges whose characters stand as words of their own (the ranges
+// word-piece documents were built with, not every CJK block).
+bool is_cjk_ideograph(char32_t cp);
+bool is_nonspacing_mark(char32_t cp);
 
 }  // namespace tokenizers::detail

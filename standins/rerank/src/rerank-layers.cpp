@@ -1,0 +1,188 @@
+#include "rerank-layers.h"
+
+#include <cmath>
+
+namespace oskel_rerank {
+
+namespace {
+
+void collect_linear(Linear& layer, const std::string& prefix, int64_t in, int64_t out, std::vector<WeightSpec>& specs) {
+    specs.push_back({join_name(prefix, "weight"), &layer.weight, {in, out}, WeightSpec::Use::kMatrix});
+    specs.push_back({join_name(prefix, "bias"), &layer.bias, {out}, WeightSpec::Use::kVector});
+}
+
+void collect_norm(LayerNorm& layer, const std::string& prefix, int64_t dim, std::vector<WeightSpec>& specs) {
+    specs.push_back({join_name(prefix, "weight"), &layer.weight, {dim}, WeightSpec::Use::kVector});
+    specs.push_back({join_name(prefix, "bias"), &layer.bias, {dim}, WeightSpec::Use::kVector});
+}
+
+// [hidden, 1, docs]: the first token of every document.
+ggml_tensor* first_tokens(ggml_context* c, ggml_tensor* x) {
+    if (x->ne[1] == 1) {
+        return x;
+    }
+    return ggml_cont(c, ggml_view_3d(c, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], 0));
+}
+
+}  // namespace
+
+std::string join_name(const std::string& prefix, const std::string& child) {
+    return prefix.empty() ? child : prefix + "." + child;
+}
+
+// ---- embeddings ----
+
+Embeddings::Embeddings(const RerankConfig& config)
+    : hidden(config.hidden_size),
+      vocab(config.vocab_size),
+      positions(config.max_positions),
+      types(config.type_vocab_size),
+      norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
+
+void Embeddings::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    out.push_back({join_name(prefix, "word_embeddings.weight"), &word, {hidden, vocab}, WeightSpec::Use::kTable});
+    out.push_back(
+        {join_name(prefix, "position_embeddings.weight"), &position, {hidden, positions}, WeightSpec::Use::kTable});
+    out.push_back(
+        {join_name(prefix, "token_type_embeddings.weight"), &token_type, {hidden, types}, WeightSpec::Use::kTable});
+    collect_norm(norm, join_name(prefix, "LayerNorm"), hidden, out);
+}
+
+ggml_tensor* Embeddings::forward(GraphContext* ctx, const BatchTensors& in) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    // Gathered rows are F32 whatever the tables' type.
+    ggml_tensor* x = ggml_add(c, ggml_get_rows(c, word, in.ids), ggml_get_rows(c, token_type, in.types));
+    x = ggml_reshape_3d(c, x, hidden, in.len, in.docs);
+    // Every document uses positions 0 .. len-1: one gather, broadcast over the documents.
+    x = ggml_add(c, x, ggml_get_rows(c, position, in.positions));
+    return norm.forward(ctx, x);
+}
+
+// ---- self-attention ----
+
+SelfAttention::SelfAttention(const RerankConfig& config)
+    : hidden(config.hidden_size),
+      heads(config.num_heads),
+      head_dim(config.head_dim()),
+      query(nullptr, config.hidden_size, config.hidden_size, true),
+      key(nullptr, config.hidden_size, config.hidden_size, true),
+      value(nullptr, config.hidden_size, config.hidden_size, true),
+      output(nullptr, config.hidden_size, config.hidden_size, true),
+      norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
+
+void SelfAttention::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_linear(query, join_name(prefix, "self.query"), hidden, hidden, out);
+    collect_linear(key, join_name(prefix, "self.key"), hidden, hidden, out);
+    collect_linear(value, join_name(prefix, "self.value"), hidden, hidden, out);
+    collect_linear(output, join_name(prefix, "output.dense"), hidden, hidden, out);
+    collect_norm(norm, join_name(prefix, "output.LayerNorm"), hidden, out);
+}
+
+ggml_tensor* SelfAttention::forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    const int64_t len = x->ne[1];
+    const int64_t docs = x->ne[2];
+    ggml_tensor* x_q = first_only ? first_tokens(c, x) : x;
+    const int64_t n_q = x_q->ne[1];
+
+    auto split_heads = [&](ggml_tensor* t, int64_t n) { return ggml_reshape_4d(c, t, head_dim, heads, n, docs); };
+    // [head_dim, tokens, heads, docs]: one batched product per head and document.
+    ggml_tensor* q = ggml_permute(c, split_heads(query.forward(ctx, x_q), n_q), 0, 2, 1, 3);
+    ggml_tensor* k = ggml_permute(c, split_heads(key.forward(ctx, x), len), 0, 2, 1, 3);
+    // [len, head_dim, heads, docs], so that the weighted sum is a product too.
+    ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, split_heads(value.forward(ctx, x), len), 1, 2, 0, 3));
+
+    ggml_tensor* scores = ggml_mul_mat(c, k, q);  // [len keys, n_q, heads, docs]
+    // Scale, padding mask (shared by the heads) and softmax in one fused op.
+    scores = ggml_soft_max_ext(c, scores, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+    ggml_tensor* o = ggml_mul_mat(c, v_t, scores);  // [head_dim, n_q, heads, docs]
+    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));
+    o = ggml_reshape_3d(c, o, hidden, n_q, docs);
+    return norm.forward(ctx, ggml_add(c, x_q, output.forward(ctx, o)));
+}
+
+// ---- feed-forward ----
+
+FeedForward::FeedForward(const RerankConfig& config)
+    : hidden(config.hidden_size),
+      intermediate_size(config.intermediate_size),
+      intermediate(nullptr, config.hidden_size, config.intermediate_size, true),
+      output(nullptr, config.intermediate_size, config.hidden_size, true),
+      norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
+
+void FeedForward::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_linear(intermediate, join_name(prefix, "intermediate.dense"), hidden, intermediate_size, out);
+    collect_linear(output, join_name(prefix, "output.dense"), intermediate_size, hidden, out);
+    collect_norm(norm, join_name(prefix, "output.LayerNorm"), hidden, out);
+}
+
+ggml_tensor* FeedForward::forward(GraphContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    // The exact (erf) GELU, not the tanh approximation.
+    ggml_tensor* h = ggml_gelu_erf(c, intermediate.forward(ctx, x));
+    return norm.forward(ctx, ggml_add(c, x, output.forward(ctx, h)));
+}
+
+// ---- encoder layer ----
+
+EncoderLayer::EncoderLayer(const RerankConfig& config) : attention(config), feed_forward(config) {}
+
+void EncoderLayer::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    attention.collect_weights(join_name(prefix, "attention"), out);
+    feed_forward.collect_weights(prefix, out);
+}
+
+ggml_tensor* EncoderLayer::forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const {
+    return feed_forward.forward(ctx, attention.forward(ctx, x, mask, first_only));
+}
+
+// ---- pooler ----
+
+Pooler::Pooler(const RerankConfig& config)
+    : hidden(config.hidden_size), dense(nullptr, config.hidden_size, config.hidden_size, true) {}
+
+void Pooler::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
+    collect_linear(dense, join_name(prefix, "dense"), hidden, hidden, out);
+}
+
+ggml_tensor* Pooler::forward(GraphContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* first = ggml_reshape_2d(c, first_tokens(c, x), hidden, x->ne[2]);
+    return ggml_tanh(c, dense.forward(ctx, first));
+}
+
+// ---- model ----
+
+CrossEncoder::CrossEncoder(const RerankConfig& config)
+    : config(config), embeddings(config), pooler(config), classifier(nullptr, config.hidden_size, 1, true) {
+    layers.reserve(static_cast<size_t>(config.num_layers));
+    for (int32_t i = 0; i < config.num_layers; i++) {
+        layers.emplace_back(config);
+    }
+}
+
+size_t CrossEncoder::graph_size(const RerankConfig& config) {
+    return 64 * static_cast<size_t>(config.num_layers) + 128;
+}
+
+std::vector<WeightSpec> CrossEncoder::weight_specs() {
+    std::vector<WeightSpec> specs;
+    embeddings.collect_weights("embeddings", specs);
+    for (size_t i = 0; i < layers.size(); i++) {
+        layers[i].collect_weights(join_name("encoder.layer", std::to_string(i)), specs);
+    }
+    pooler.collect_weights("pooler", specs);
+    collect_linear(classifier, "classifier", config.hidden_size, 1, specs);
+    return specs;
+}
+
+ggml_tensor* CrossEncoder::forward(GraphContext* ctx, const BatchTensors& in) const {
+    ggml_tensor* x = embeddings.forward(ctx, in);
+    for (size_t i = 0; i < layers.size(); i++) {
+        x = layers[i].forward(ctx, x, in.mask, i + 1 == layers.size());
+    }
+    ggml_tensor* logits = classifier.forward(ctx, pooler.forward(ctx, x));
+    return logits;
+}
+
+}  // namespace oskel_rerank

@@ -1,0 +1,202 @@
+#include "rerank-pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "rerank-batch.h"
+#include "rerank-layers.h"
+#include "rerank-weights.h"
+
+namespace oskel_rerank {
+
+struct RerankPipeline::Model {
+    RerankConfig config;
+    std::unique_ptr<CrossEncoder> net;  // points into weights
+    LoadedWeights weights;
+    std::vector<uint8_t> compute_meta;  // memory of each graph's descriptions
+};
+
+namespace {
+
+void log_error(const std::string& message) { std::cerr << "oskel-rerank: " << message << std::endl; }
+
+ggml_tensor* new_input(ggml_context* c, ggml_type type, std::vector<int64_t> ne) {
+    ggml_tensor* t = ggml_new_tensor(c, type, static_cast<int>(ne.size()), ne.data());
+    ggml_set_input(t);
+    return t;
+}
+
+}  // namespace
+
+RerankPipeline::RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer)
+    : tokenizer_(std::move(tokenizer)), n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+RerankPipeline::~RerankPipeline() = default;
+
+const RerankConfig& RerankPipeline::config() const {
+    if (!model_) {
+        throw std::runtime_error("no model is loaded");
+    }
+    return model_->config;
+}
+
+bool RerankPipeline::load_model(const std::string& model_path) {
+    std::string err;
+    try {
+        err = try_load(model_path);
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    if (!err.empty()) {
+        log_error("cannot load " + model_path + ": " + err);
+        return false;
+    }
+    return true;
+}
+
+std::string RerankPipeline::try_load(const std::string& model_path) {
+    if (!backend_) {
+        backend_.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+        if (!backend_) {
+            return "no CPU backend (are ggml's backends loaded?)";
+        }
+        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend_.get()));
+        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_threads != nullptr) {
+            set_threads(backend_.get(), n_threads_);
+        }
+        allocr_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.get())));
+    }
+
+    std::error_code ec;
+    const uint64_t file_size = std::filesystem::file_size(model_path, ec);
+    if (ec) {
+        return ec.message();
+    }
+    // Metadata only: tensor data is read below, once the file is known to hold it.
+    ggml_context* meta_raw = nullptr;
+    gguf_context_ptr file(gguf_init_from_file(model_path.c_str(), {true, &meta_raw}));
+    ggml_context_ptr meta(meta_raw);
+    if (!file || !meta) {
+        return "not a readable GGUF file";
+    }
+
+    auto model = std::make_unique<Model>();
+    std::string err = read_rerank_config(file.get(), model->config);
+    if (!err.empty()) {
+        return err;
+    }
+    const RerankConfig& config = model->config;
+    if (tokenizer_ && tokenizer_->GetVocabSize() > static_cast<size_t>(config.vocab_size)) {
+        return "the tokenizer has " + std::to_string(tokenizer_->GetVocabSize()) +
+               " tokens, more than the model's vocabulary of " + std::to_string(config.vocab_size);
+    }
+    // Bounds the layer count by what the file holds before anything is built for it; a
+    // few missing tensors are left for the weight checks to name.
+    const int64_t n_tensors = gguf_get_n_tensors(file.get());
+    if (config.num_layers > n_tensors / CrossEncoder::kWeightsPerLayer) {
+        return "the file holds " + std::to_string(n_tensors) + " tensors, too few for " +
+               std::to_string(config.num_layers) + " layers";
+    }
+    err = check_tensor_ranges(file.get(), file_size);
+    if (!err.empty()) {
+        return err;
+    }
+    model->net = std::make_unique<CrossEncoder>(config);
+    std::vector<WeightSpec> specs = model->net->weight_specs();
+    err = load_weights(model_path, file.get(), meta.get(), specs, backend_.get(), model->weights);
+    if (!err.empty()) {
+        return err;
+    }
+    const size_t nodes = CrossEncoder::graph_size(config);
+    model->compute_meta.resize(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false));
+    model_ = std::move(model);
+    return "";
+}
+
+EncodedPairs RerankPipeline::encode(const std::string& query, const std::vector<std::string>& documents,
+                                    int pad_multiple) {
+    if (!model_) {
+        throw std::runtime_error("encode: no model is loaded");
+    }
+    if (!tokenizer_) {
+        throw std::runtime_error("encode: the pipeline has no tokenizer");
+    }
+    const size_t max_length = static_cast<size_t>(model_->config.max_positions);
+    std::vector<tokenizers::Tokenizer::Encoding> pairs;
+    pairs.reserve(documents.size());
+    for (const std::string& doc : documents) {
+        pairs.push_back(tokenizer_->EncodeWithSpecialTokens(query, &doc, max_length));
+    }
+    const int32_t pad = tokenizer_->TokenToId("[PAD]");
+    return pad_pairs(pairs, pad_multiple, pad >= 0 ? pad : 0, max_length);
+}
+
+xt::xarray<float> RerankPipeline::score(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
+                                        const xt::xarray<float>& attention_mask) {
+    xt::xarray<float> s = logits(input_ids, token_type_ids, attention_mask);
+    for (float& v : s) {
+        v = 1.0f / (1.0f + std::exp(-v));
+    }
+    return s;
+}
+
+xt::xarray<float> RerankPipeline::logits(const xt::xarray<int32_t>& input_ids,
+                                         const xt::xarray<int32_t>& token_type_ids,
+                                         const xt::xarray<float>& attention_mask) {
+    if (!model_) {
+        throw std::runtime_error("score: no model is loaded");
+    }
+    const HostBatch b = make_host_batch(model_->config, input_ids, token_type_ids, attention_mask);
+    xt::xarray<float> out = xt::xarray<float>::from_shape({static_cast<size_t>(b.docs)});
+    if (b.docs == 0) {
+        return out;
+    }
+
+    // A graph per call: its shapes are the batch's.
+    GraphContext g;
+    g.ctx_compute.reset(ggml_init({model_->compute_meta.size(), model_->compute_meta.data(), true}));
+    ggml_context* c = g.ctx_compute.get();
+    ggml_cgraph* gf = ggml_new_graph_custom(c, CrossEncoder::graph_size(model_->config), false);
+    BatchTensors in;
+    in.len = b.len;
+    in.docs = b.docs;
+    in.ids = new_input(c, GGML_TYPE_I32, {b.len * b.docs});
+    in.types = new_input(c, GGML_TYPE_I32, {b.len * b.docs});
+    in.positions = new_input(c, GGML_TYPE_I32, {b.len});
+    in.mask = new_input(c, GGML_TYPE_F32, {b.len, b.len, 1, b.docs});
+    ggml_tensor* result = model_->net->forward(&g, in);
+    ggml_set_output(result);
+    ggml_build_forward_expand(gf, result);
+
+    if (!ggml_gallocr_alloc_graph(allocr_.get(), gf)) {
+        throw std::runtime_error("score: cannot allocate the compute buffers for " + std::to_string(b.docs) + " x " +
+                                 std::to_string(b.len) + " tokens");
+    }
+    ggml_backend_tensor_set(in.ids, b.ids.data(), 0, ggml_nbytes(in.ids));
+    ggml_backend_tensor_set(in.types, b.types.data(), 0, ggml_nbytes(in.types));
+    ggml_backend_tensor_set(in.positions, b.positions.data(), 0, ggml_nbytes(in.positions));
+    ggml_backend_tensor_set(in.mask, b.mask.data(), 0, ggml_nbytes(in.mask));
+    const ggml_status status = ggml_backend_graph_compute(backend_.get(), gf);
+    if (status != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error(std::string("score: the graph failed: ") + ggml_status_to_string(status));
+    }
+    ggml_backend_tensor_get(result, out.data(), 0, ggml_nbytes(result));
+    return out;
+}
+
+std::unique_ptr<Pipeline> create_pipeline(const std::string& tokenizer_path) {
+    try {
+        return std::make_unique<RerankPipeline>(tokenizers::Tokenizer::FromFile(tokenizer_path));
+    } catch (const std::exception& e) {
+        log_error("cannot load the tokenizer " + tokenizer_path + ": " + e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace oskel_rerank

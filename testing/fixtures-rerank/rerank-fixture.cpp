@@ -1,0 +1,306 @@
+#include "rerank-fixture.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace kavri_fixture {
+
+uint32_t RerankFixtureConfig::vocab() const {
+    return vocab_size != 0 ? vocab_size : static_cast<uint32_t>(rerank_fixture_vocab().size());
+}
+
+RerankFixtureConfig RerankFixtureConfig::benchmark_size() {
+    RerankFixtureConfig c;
+    c.num_layers = 6;
+    c.num_heads = 12;
+    c.hidden_size = 384;
+    c.intermediate_size = 1536;
+    c.max_positions = 512;
+    c.vocab_size = 30000;
+    c.scale = 0.5f;
+    return c;
+}
+
+std::vector<std::pair<std::string, Shape>> rerank_tensor_list(const RerankFixtureConfig& c) {
+    const int64_t h = c.hidden_size, i = c.intermediate_size;
+    std::vector<std::pair<std::string, Shape>> list = {
+        {"embeddings.word_embeddings.weight", {h, c.vocab()}},
+        {"embeddings.position_embeddings.weight", {h, c.max_positions}},
+        {"embeddings.token_type_embeddings.weight", {h, c.type_vocab_size}},
+        {"embeddings.LayerNorm.weight", {h}},
+        {"embeddings.LayerNorm.bias", {h}},
+    };
+    for (uint32_t l = 0; l < c.num_layers; l++) {
+        const std::string p = "encoder.layer." + std::to_string(l) + ".";
+        for (const char* proj :
+             {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
+            list.push_back({p + proj + ".weight", {h, h}});
+            list.push_back({p + proj + ".bias", {h}});
+        }
+        list.push_back({p + "attention.output.LayerNorm.weight", {h}});
+        list.push_back({p + "attention.output.LayerNorm.bias", {h}});
+        list.push_back({p + "intermediate.dense.weight", {h, i}});
+        list.push_back({p + "intermediate.dense.bias", {i}});
+        list.push_back({p + "output.dense.weight", {i, h}});
+        list.push_back({p + "output.dense.bias", {h}});
+        list.push_back({p + "output.LayerNorm.weight", {h}});
+        list.push_back({p + "output.LayerNorm.bias", {h}});
+    }
+    list.push_back({"pooler.dense.weight", {h, h}});
+    list.push_back({"pooler.dense.bias", {h}});
+    list.push_back({"classifier.weight", {h, 1}});
+    list.push_back({"classifier.bias", {1}});
+    return list;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Large enough that every part matters, small enough that the classifier stays out of
+// the sigmoid's flat ends.
+std::vector<float> tensor_values(const std::string& name, const Shape& ne, float scale, uint32_t seed) {
+    size_t n = 1;
+    for (int64_t d : ne) {
+        n *= static_cast<size_t>(d);
+    }
+    const bool is_norm = name.find("LayerNorm") != std::string::npos;
+    if (is_norm && ends_with(name, ".weight")) {
+        std::vector<float> v = random_values(n, 0.5f * scale, seed);
+        for (float& x : v) {
+            x += 1.0f;
+        }
+        return v;
+    }
+    // The head's gain stays 2 whatever the scale: steep enough that the scores follow the
+    // hidden states closely, not so steep that tanh and the sigmoid flatten out.
+    if (name == "pooler.dense.weight" || name == "classifier.weight") {
+        return random_values(n, 2.0f * std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
+    }
+    if (name == "pooler.dense.bias" || name == "classifier.bias") {
+        return random_values(n, 0.5f, seed);
+    }
+    if (ne.size() == 1) {
+        return random_values(n, 0.5f * scale, seed);
+    }
+    if (name.find("embeddings") != std::string::npos) {
+        return random_values(n, scale, seed);
+    }
+    return random_values(n, scale * std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
+}
+
+std::vector<float> as_stored(std::vector<float> v, ggml_type type) {
+    if (type == GGML_TYPE_F16) {
+        for (float& x : v) {
+            x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+        }
+    } else if (type != GGML_TYPE_F32) {
+        v.clear();  // quantized: the reference decodes the file itself
+    }
+    return v;
+}
+
+}  // namespace
+
+RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureConfig& config,
+                                   const RerankFixtureFaults& faults, bool keep_weights) {
+    GgufWriter w;
+    const std::pair<const char*, uint32_t> u32_keys[] = {
+        {"rerank.num_layers", config.num_layers},       {"rerank.num_heads", config.num_heads},
+        {"rerank.hidden_size", config.hidden_size},     {"rerank.intermediate_size", config.intermediate_size},
+        {"rerank.max_positions", config.max_positions}, {"rerank.type_vocab_size", config.type_vocab_size},
+        {"rerank.vocab_size", config.vocab()},
+    };
+    for (const auto& key : u32_keys) {
+        if (faults.omit_key == key.first) {
+            continue;
+        }
+        auto over = faults.key_overrides.find(key.first);
+        const uint32_t value = over != faults.key_overrides.end() ? over->second : key.second;
+        if (faults.i32_key == key.first) {
+            w.set_i32(key.first, static_cast<int32_t>(value));
+        } else {
+            w.set_u32(key.first, value);
+        }
+    }
+    if (faults.omit_key != "rerank.layer_norm_eps") {
+        if (faults.i32_key == "rerank.layer_norm_eps") {
+            w.set_i32("rerank.layer_norm_eps", 0);
+        } else {
+            w.set_f32("rerank.layer_norm_eps", config.layer_norm_eps);
+        }
+    }
+
+    RerankFixture fixture;
+    fixture.config = config;
+    uint32_t seed = config.seed;
+    for (auto& entry : rerank_tensor_list(config)) {
+        const std::string& name = entry.first;
+        Shape ne = entry.second;
+        seed++;
+        if (name == faults.omit_tensor) {
+            continue;
+        }
+        if (name == faults.wrong_shape_tensor) {
+            ne[0] += 1;
+        }
+        ggml_type type = ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32;
+        if (name == faults.f16_tensor) {
+            type = GGML_TYPE_F16;
+        }
+        std::vector<float> values = tensor_values(name, ne, config.scale, seed);
+        w.add_tensor(name, ne, values, type);
+        if (keep_weights) {
+            fixture.weights[name] = as_stored(std::move(values), type);
+        }
+        fixture.shapes[name] = ne;
+    }
+    if (!faults.extra_tensor.empty()) {
+        const std::vector<int32_t> ids = {0, 1, 2, 3};
+        w.add_raw_tensor(faults.extra_tensor, {4}, GGML_TYPE_I32, ids.data(), sizeof(int32_t) * ids.size());
+    }
+    w.write(path);
+    if (!faults.huge_tensor.empty()) {
+        declare_tensor_rows(path, faults.huge_tensor, faults.huge_rows);
+    }
+    if (faults.truncate_bytes > 0) {
+        const uint64_t size = std::filesystem::file_size(path);
+        std::filesystem::resize_file(path, size > faults.truncate_bytes ? size - faults.truncate_bytes : 0);
+    }
+    return fixture;
+}
+
+// ---- header rewriting ----
+
+namespace {
+
+// Walks a GGUF header held in memory, remembering where each tensor's fields sit.
+class HeaderWalker {
+   public:
+    explicit HeaderWalker(std::vector<uint8_t>& bytes) : b_(bytes) {}
+
+    template <typename T>
+    T read() {
+        if (pos_ + sizeof(T) > b_.size()) {
+            throw std::runtime_error("GGUF header ends early");
+        }
+        T v;
+        std::memcpy(&v, b_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return v;
+    }
+    std::string string() {
+        const uint64_t n = read<uint64_t>();
+        if (n > b_.size() - pos_) {
+            throw std::runtime_error("GGUF string runs past the end");
+        }
+        std::string s(reinterpret_cast<const char*>(b_.data() + pos_), n);
+        pos_ += n;
+        return s;
+    }
+    void skip_value(uint32_t type) {
+        static const size_t sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+        if (type == 8) {
+            string();
+        } else if (type == 9) {
+            const uint32_t elem = read<uint32_t>();
+            const uint64_t n = read<uint64_t>();
+            for (uint64_t i = 0; i < n; i++) {
+                skip_value(elem);
+            }
+        } else if (type < 13) {
+            pos_ += sizes[type];
+        } else {
+            throw std::runtime_error("unknown GGUF value type " + std::to_string(type));
+        }
+    }
+    size_t pos() const { return pos_; }
+
+    template <typename T>
+    void write_at(size_t at, T v) {
+        std::memcpy(b_.data() + at, &v, sizeof(T));
+    }
+
+   private:
+    std::vector<uint8_t>& b_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+void declare_tensor_rows(const std::string& path, const std::string& name, uint64_t rows) {
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    HeaderWalker h(bytes);
+    h.read<uint32_t>();  // magic
+    h.read<uint32_t>();  // version
+    const uint64_t n_tensors = h.read<uint64_t>();
+    const uint64_t n_kv = h.read<uint64_t>();
+    uint64_t alignment = 32;
+    for (uint64_t i = 0; i < n_kv; i++) {
+        const std::string key = h.string();
+        const uint32_t type = h.read<uint32_t>();
+        if (key == "general.alignment" && type == 4) {
+            alignment = h.read<uint32_t>();
+        } else {
+            h.skip_value(type);
+        }
+    }
+    struct Info {
+        std::vector<size_t> ne_at;
+        std::vector<int64_t> ne;
+        ggml_type type;
+        size_t offset_at;
+        bool target;
+    };
+    std::vector<Info> infos;
+    bool found = false;
+    for (uint64_t t = 0; t < n_tensors; t++) {
+        Info info;
+        info.target = h.string() == name;
+        found = found || info.target;
+        const uint32_t n_dims = h.read<uint32_t>();
+        for (uint32_t d = 0; d < n_dims; d++) {
+            info.ne_at.push_back(h.pos());
+            info.ne.push_back(h.read<int64_t>());
+        }
+        info.type = static_cast<ggml_type>(h.read<uint32_t>());
+        info.offset_at = h.pos();
+        h.read<uint64_t>();
+        infos.push_back(info);
+    }
+    if (!found) {
+        throw std::invalid_argument("no tensor " + name + " in " + path);
+    }
+    uint64_t offset = 0;
+    for (Info& info : infos) {
+        if (info.target) {
+            if (info.ne.size() < 2) {
+                throw std::invalid_argument("tensor " + name + " has no second dimension to enlarge");
+            }
+            info.ne[1] = static_cast<int64_t>(rows);
+            h.write_at(info.ne_at[1], static_cast<int64_t>(rows));
+        }
+        h.write_at(info.offset_at, offset);
+        uint64_t n = ggml_row_size(info.type, info.ne[0]);
+        for (size_t d = 1; d < info.ne.size(); d++) {
+            n *= static_cast<uint64_t>(info.ne[d]);
+        }
+        offset += (n + alignment - 1) / alignment * alignment;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot rewrite " + path);
+    }
+}
+
+}  // namespace kavri_fixture
