@@ -32,8 +32,9 @@ class OSKEL_RERANK_API Pipeline {
     virtual EncodedPairs encode(const std::string& query, const std::vector<std::string>& documents,
                                 int pad_multiple) = 0;
     // One relevance score in (0, 1) per row, in row order. Throws std::invalid_argument for
-    // arrays whose shapes disagree or ids outside the vocabulary, std::runtime_error
-    // without a loaded model.
+    // arrays whose shapes disagree, ids or types outside the model's tables, rows longer than
+    // its positions, mask values other than 0 and 1 or rows without a token;
+    // std::runtime_error without a loaded model.
     virtual xt::xarray<float> score(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
                                     const xt::xarray<float>& attention_mask) = 0;
 };
