@@ -10,77 +10,13 @@ A PART shows that a fixture makes that piece of the network matter: "mask" (padd
 attended to), "bias:NAME" (that bias is zero), "norm:NAME" (that LayerNorm is skipped).
 """
 import math
-import struct
+import os
 import sys
 
 import numpy as np
 
-GGUF_SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q",
-                12: "<d"}
-F32, F16, Q8_0 = 0, 1, 8
-
-
-def decode(data, offset, ttype, count):
-    if ttype == F32:
-        return np.frombuffer(data, dtype="<f4", count=count, offset=offset).astype(np.float64)
-    if ttype == F16:
-        return np.frombuffer(data, dtype="<f2", count=count, offset=offset).astype(np.float64)
-    if ttype == Q8_0:
-        # blocks of 32: an f16 scale, then 32 signed bytes
-        blocks = np.frombuffer(data, dtype=np.dtype([("d", "<f2"), ("q", "i1", 32)]), count=count // 32,
-                               offset=offset)
-        return (blocks["d"].astype(np.float64)[:, None] * blocks["q"].astype(np.float64)).reshape(-1)
-    raise SystemExit("unsupported tensor type %d" % ttype)
-
-
-def read_gguf(path):
-    data = open(path, "rb").read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        v = struct.unpack_from(fmt, data, pos)[0]
-        pos += struct.calcsize(fmt)
-        return v
-
-    def string():
-        nonlocal pos
-        n = take("<Q")
-        s = data[pos:pos + n].decode("utf-8")
-        pos += n
-        return s
-
-    def value(t):
-        if t == 8:
-            return string()
-        if t == 9:
-            it = take("<I")
-            n = take("<Q")
-            return [value(it) for _ in range(n)]
-        return take(GGUF_SCALARS[t])
-
-    assert data[:4] == b"GGUF"
-    pos = 4
-    take("<I")
-    n_tensors = take("<Q")
-    n_kv = take("<Q")
-    keys = {}
-    for _ in range(n_kv):
-        k = string()
-        keys[k] = value(take("<I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = string()
-        n_dims = take("<I")
-        ne = [take("<Q") for _ in range(n_dims)]
-        infos.append((name, ne, take("<I"), take("<Q")))
-    alignment = keys.get("general.alignment", 32)
-    base = (pos + alignment - 1) // alignment * alignment
-    tensors = {}
-    for name, ne, ttype, offset in infos:
-        arr = decode(data, base + offset, ttype, int(np.prod(ne)))
-        tensors[name] = arr.reshape(list(reversed(ne)))
-    return keys, tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
+from gguf_numpy import read_gguf  # noqa: E402
 
 
 def forward(keys, W, ids, types, mask, without):

@@ -7,68 +7,12 @@ Subcommands (arrays go through .npy files):
   encoder MODEL.gguf PIXELS.npy OUT_DIR T,H,W [T,H,W ...]
 """
 import os
-import struct
 import sys
 
 import numpy as np
 
-GGUF_SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q",
-                12: "<d"}
-GGML_DTYPES = {0: np.float32, 1: np.float16}
-
-
-def read_gguf(path):
-    data = open(path, "rb").read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        v = struct.unpack_from(fmt, data, pos)[0]
-        pos += struct.calcsize(fmt)
-        return v
-
-    def string():
-        nonlocal pos
-        n = take("<Q")
-        s = data[pos:pos + n].decode("utf-8")
-        pos += n
-        return s
-
-    def value(t):
-        if t == 8:
-            return string()
-        if t == 9:
-            it = take("<I")
-            n = take("<Q")
-            return [value(it) for _ in range(n)]
-        return take(GGUF_SCALARS[t])
-
-    assert data[:4] == b"GGUF"
-    pos = 4
-    take("<I")
-    n_tensors = take("<Q")
-    n_kv = take("<Q")
-    keys = {}
-    for _ in range(n_kv):
-        k = string()
-        keys[k] = value(take("<I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = string()
-        n_dims = take("<I")
-        ne = [take("<Q") for _ in range(n_dims)]
-        ttype = take("<I")
-        offset = take("<Q")
-        infos.append((name, ne, ttype, offset))
-    alignment = keys.get("general.alignment", 32)
-    base = (pos + alignment - 1) // alignment * alignment
-    tensors = {}
-    for name, ne, ttype, offset in infos:
-        dtype = GGML_DTYPES[ttype]
-        count = int(np.prod(ne))
-        arr = np.frombuffer(data, dtype=dtype, count=count, offset=base + offset)
-        tensors[name] = arr.reshape(list(reversed(ne))).astype(np.float64)
-    return keys, tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
+from gguf_numpy import read_gguf  # noqa: E402
 
 
 def parse_grids(args):
