@@ -181,7 +181,6 @@ void KavriMLVlm::forget_conversation() {
 }
 
 void KavriMLVlm::restart_conversation() {
-    consumed_chars = 0;
     fed_text.clear();
     unevaluated_token = -1;
 }

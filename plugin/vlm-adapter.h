@@ -71,9 +71,9 @@ class KavriMLVlm : public IVlm {
     std::unique_ptr<mm_process::velkan::VelkanProcessor> processor;
     std::string model_name;
     int32_t n_ctx = 0;
-    // Bytes of the host's conversation already in the pipeline, and those bytes themselves,
-    // so that a conversation the host edited is recognised instead of cut at a stale offset.
-    size_t consumed_chars = 0;
+    // The host's conversation text already in the pipeline (its size is the count of bytes
+    // consumed), kept whole so that a conversation the host edited is recognised instead of
+    // cut at a stale offset.
     std::string fed_text;
     // The host's image paths of the turns fed so far, in order, for a restart.
     std::vector<std::string> fed_images;

@@ -274,7 +274,6 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
     }
     if (!new_text.empty()) {
         fed_text = prompt + result.text;
-        consumed_chars = fed_text.size();
         fed_images.insert(fed_images.end(), images.host_entries.begin(), images.host_entries.end());
         unevaluated_token = result.unevaluated_token;
     }
