@@ -169,6 +169,9 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
         if (name == faults.wrong_shape_tensor) {
             ne.back() += 1;
         }
+        if (name == faults.extra_dim_tensor) {
+            ne.push_back(2);
+        }
         if (name == "lm_head.weight" && faults.lm_head_rows >= 0) {
             ne[1] = faults.lm_head_rows;
         }

@@ -43,6 +43,7 @@ struct DecoderFixtureConfig {
 struct DecoderFixtureFaults {
     std::string omit_tensor;         // leave this tensor out
     std::string wrong_shape_tensor;  // one element more along the last dimension
+    std::string extra_dim_tensor;    // a trailing dimension of 2 after the expected ones
     std::string extra_tensor;        // add a 1-D tensor of this name that the model does not know
     std::string wrong_type_key;      // write this key with another GGUF type
     std::string omit_key;            // leave this key out

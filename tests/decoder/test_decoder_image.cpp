@@ -256,3 +256,38 @@ TEST(DecoderImage, ChunksFollowTheTokenOrder) {
         EXPECT_EQ(p->n_past, 0);
     }
 }
+
+// The rotary offset (rope delta) of each image request adds to those before it: two image
+// requests in one conversation, then a text token, give the logits of one request holding
+// both parts followed by the same token.
+TEST(DecoderImage, RopeDeltasAddUpAcrossImageRequests) {
+    const ModelFiles files = write_image_model("image_two_requests");
+    const size_t patch = files.vision_fixture.config.patch_vector_size();
+    const std::vector<int> first = {5, VS, IMG, IMG, IMG, IMG, VE};
+    const std::vector<int> second = {6, VS, IMG, IMG, IMG, IMG, VE};
+    std::vector<int> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const mm_process::BatchFeatures whole = image_request(both, {{1, 4, 4}, {1, 4, 4}}, patch, true, 21);
+    // Each part takes its own image: the pixel rows and grid row of the whole request.
+    auto part = [&](const std::vector<int>& ids, size_t image) {
+        mm_process::BatchFeatures f = image_request(ids, {{1, 4, 4}}, patch, true);
+        f.pixel_values = xt::view(whole.pixel_values, xt::range(16 * image, 16 * image + 16), xt::all());
+        return f;
+    };
+
+    auto one = make_pipeline(files, 64);
+    ASSERT_TRUE(one->evaluate_request(whole));
+    EXPECT_EQ(one->rope_deltas.data()[0], -4);
+    const std::vector<float> expected = eval_text(*one, {7});
+    ASSERT_EQ(expected.size(), one->logits.size());
+
+    auto two = make_pipeline(files, 64);
+    ASSERT_TRUE(two->evaluate_request(part(first, 0)));
+    EXPECT_EQ(two->rope_deltas.data()[0], -2);
+    ASSERT_TRUE(two->evaluate_request(part(second, 1)));
+    EXPECT_EQ(two->rope_deltas.data()[0], -4);
+    EXPECT_EQ(two->n_past, 14);
+    const std::vector<float> got = eval_text(*two, {7});
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(decoder_ref::relative_error(got, expected), 1e-4);
+}

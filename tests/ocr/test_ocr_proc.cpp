@@ -172,6 +172,9 @@ TEST(OcrDetectorProc, PreprocessResizesAndNormalises) {
     // The longer side is limited to 960.
     auto [big, big_shape] = proc->preprocess(xt::zeros<float>({size_t{2000}, size_t{1000}, size_t{3}}));
     EXPECT_EQ(big.shape(), (std::vector<size_t>{1, 3, 960, 480}));
+    // The limit is on the longer side even when the shorter one is below it: 2000x500 -> 960x240 -> 960x256.
+    auto [narrow, narrow_shape] = proc->preprocess(xt::zeros<float>({size_t{2000}, size_t{500}, size_t{3}}));
+    EXPECT_EQ(narrow.shape(), (std::vector<size_t>{1, 3, 960, 256}));
     // A tiny image still gives the smallest side of 32.
     auto [tiny, tiny_shape] = proc->preprocess(xt::zeros<float>({size_t{5}, size_t{7}, size_t{3}}));
     EXPECT_EQ(tiny.shape(), (std::vector<size_t>{1, 3, 32, 32}));
@@ -219,6 +222,9 @@ TEST(OcrRecognizerProc, SortsByAspectRatioAndBatches) {
     // A short batch is at least 320 wide.
     std::vector<xt::xarray<float>> one = {xt::zeros<float>({size_t{30}, size_t{30}, size_t{3}})};
     EXPECT_EQ(proc->preprocess(one).second[0].shape(), (std::vector<size_t>{1, 3, 48, 320}));
+    // The width is rounded up to a multiple of 8: ratio 7.1 -> 48 x 7.1 = 340.8 -> 344.
+    std::vector<xt::xarray<float>> odd = {xt::zeros<float>({size_t{10}, size_t{71}, size_t{3}})};
+    EXPECT_EQ(proc->preprocess(odd).second[0].shape(), (std::vector<size_t>{1, 3, 48, 344}));
 }
 
 // One column per entry: the class that gets most of the probability.

@@ -134,6 +134,8 @@ TEST(SamplingSettings, TruncationAndTemperatureGiveTheExpectedDistribution) {
         {"top-p 0 is off", 0, 0.0f, 0.0f, 1.0f, {0.5, 0.25, 0.15, 0.1}},
         {"min-p 0.4", 0, 1.0f, 0.4f, 1.0f, {2.0 / 3, 1.0 / 3, 0, 0}},
         {"top-k 3 then top-p 0.8 within it", 3, 0.8f, 0.0f, 1.0f, {2.0 / 3, 1.0 / 3, 0, 0}},
+        // Top-k 3 keeps 0.5, 0.25, 0.15; min-p 0.4 of the best (0.2) drops 0.15.
+        {"top-k 3 then min-p 0.4 within it", 3, 1.0f, 0.4f, 1.0f, {2.0 / 3, 1.0 / 3, 0, 0}},
         {"temperature 2", 0, 1.0f, 0.0f, 2.0f,
          normalised({std::sqrt(0.5), std::sqrt(0.25), std::sqrt(0.15), std::sqrt(0.1)})},
         {"top-k 2 then temperature 0.5", 2, 1.0f, 0.0f, 0.5f, {0.8, 0.2, 0, 0}},
@@ -360,6 +362,29 @@ TEST(SamplingGrammar, EndOfGenerationOnlyWhereTheGrammarMayStop) {
         ADD_FAILURE() << "sampled past the end of the grammar";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no end-of-generation token"), std::string::npos) << e.what();
+    }
+}
+
+// End ids given out of order still name end tokens: id 2 is refused before "a",
+// chosen right after it, and its text never reaches the grammar.
+TEST(SamplingGrammar, EndOfGenerationIdsInAnyOrder) {
+    // 0 "a", 1 "b", 2 end, 3 "c", 4 "d", 5 second end id.
+    SyntheticTokenizer tok({"a", "b", "<|end|>", "c", "d", "<|eot|>"});
+    kavri_sampler_params p;
+    p.temperature = 0.0f;
+    p.grammar = "root ::= \"a\"";
+    p.eog_token_ids = {5, 2};
+    const std::vector<float> logits = {1.0f, 3.0f, 9.0f, 2.0f, 0.0f, 5.0f};
+    for (bool full_vocab : {false, true}) {
+        const char* mode = full_vocab ? "full mask" : "single checks";
+        KavriSampler s(p, &tok);
+        std::vector<int> ids;
+        try {
+            for (int i = 0; i < 2; ++i) ids.push_back(s.sample(logits, full_vocab));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << mode << ": " << e.what();
+        }
+        EXPECT_EQ(ids, (std::vector<int>{0, 2})) << mode;
     }
 }
 

@@ -121,6 +121,9 @@ void added_flags(json& doc) {
     doc["added_tokens"].push_back(added(1003, "caf\u00e9", false, false, false, false, true));
     doc["added_tokens"].push_back(added(1004, "na\u00efve", false, false, false, false, false));
     doc["added_tokens"].push_back(added(1005, " both ", false, false, true, true, true));
+    // Overlapping tokens: the longer one wins where both match.
+    doc["added_tokens"].push_back(added(1006, "<a>", false, false, false, false, false));
+    doc["added_tokens"].push_back(added(1007, "<a>b", false, false, false, false, false));
     doc["model"]["ignore_merges"] = true;
 }
 
@@ -157,7 +160,7 @@ const std::vector<std::string> kVariantLines = {
     "a <left> b", "a\t\t<left>\nb", "<left><left>  <left>", "a <right>  b", "a <right>\n\n<right>b",
     "a word b", "awordb", "word", "words and sword", "_word_", "word.", "caf\u00e9 and cafe\u0301",
     "nai\u0308ve and na\u00efve", "x both y", "x  both  y both", "a--b...c!!d  ??", "1x2xx3 x 44x",
-    "aeiou xyz aeb ooo", "12.5, 3x 4.4!",
+    "aeiou xyz aeb ooo", "12.5, 3x 4.4!", "x<a>b <a>c <a><a>bc",
 };
 
 // Lines that reach the word-piece normalizer, pre-tokenizer, model and decoder.

@@ -100,6 +100,40 @@ TEST(TokenizerModel, MergesApplyByRankInBothForms) {
     EXPECT_EQ(tok->Encode("abc"), (Ids{3, 2}));
 }
 
+// The reference keeps a repeated merge pair at its later rank: with "a b" listed
+// again after "b c", "abc" merges b c first and comes out as a + bc; listing "b c"
+// again after "a b" gives ab + c (tokenizers 0.23.2 through reference.js).
+TEST(TokenizerModel, RepeatedMergeKeepsItsLaterRank) {
+    // Ids: a0 b1 c2 ab3 bc4.
+    auto tok = tokenizers::Tokenizer::FromBlobJSON(merge_document(json{"a b", "b c", "a b"}).dump());
+    EXPECT_EQ(tok->Encode("abc"), (Ids{0, 4}));
+    tok = tokenizers::Tokenizer::FromBlobJSON(merge_document(json{"b c", "a b", "b c"}).dump());
+    EXPECT_EQ(tok->Encode("abc"), (Ids{3, 2}));
+}
+
+// Of two added tokens that start at the same place the longer wins, whichever is
+// listed first, as in the reference: "<a>b" is one id, "<a>c" is <a> then c. (The
+// reference numbers added tokens past the vocabulary in list order, so the ids
+// follow it.)
+TEST(TokenizerAddedTokens, LongestOverlappingTokenWins) {
+    const auto added = [](int id, const char* content) {
+        return json{{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", false},
+                    {"rstrip", false}, {"normalized", false}, {"special", false}};
+    };
+    for (bool short_first : {true, false}) {
+        const int32_t a = short_first ? 8 : 9;   // <a>
+        const int32_t ab = short_first ? 9 : 8;  // <a>b
+        json doc = merge_document(json{"a b"});
+        doc["added_tokens"] = short_first ? json{added(a, "<a>"), added(ab, "<a>b")}
+                                          : json{added(ab, "<a>b"), added(a, "<a>")};
+        auto tok = tokenizers::Tokenizer::FromBlobJSON(doc.dump());
+        const char* order = short_first ? "<a> listed first" : "<a>b listed first";
+        EXPECT_EQ(tok->Encode("<a>b"), (Ids{ab})) << order;
+        EXPECT_EQ(tok->Encode("<a>c"), (Ids{a, 2})) << order;
+        EXPECT_EQ(tok->Encode("<a>bc<a>"), (Ids{ab, 2, a})) << order;
+    }
+}
+
 TEST(TokenizerModel, AddPrefixSpace) {
     json doc = merge_document(json{"Ġ a", "a b"});
     doc["pre_tokenizer"]["add_prefix_space"] = true;

@@ -104,6 +104,7 @@ TEST(VisionPreprocess, ResizeTable) {
         {100, 100, 96, 96},      // nearest multiple
         {50, 70, 64, 64},
         {10, 10, 64, 64},        // below the lower bound: scaled up
+        {30, 100, 64, 128},      // 32x96 is below 4096: 35.05x116.85, each rounded up to 32
         {1080, 1920, 768, 1344}, // above the upper bound: scaled down, 4032 patches
         {4000, 3000, 1152, 864},
         {32, 6400, 32, 6400},    // aspect ratio 200 exactly
