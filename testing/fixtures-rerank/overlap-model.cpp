@@ -82,6 +82,26 @@ void write_overlap_model(const std::string& path) {
         vec(prefix + ".bias", std::vector<float>(static_cast<size_t>(H), mean));
     };
     const std::vector<float> zeros(static_cast<size_t>(H), 0.0f);
+    // One encoder layer: attention with only a query bias, then the feed-forward pair; every
+    // LayerNorm the identity.
+    auto layer = [&](const std::string& p, const Matrix& q, const std::vector<float>& q_bias, const Matrix& kk,
+                     const Matrix& v, const Matrix& o, const Matrix& up, const std::vector<float>& up_bias,
+                     const Matrix& down) {
+        mat(p + "attention.self.query.weight", q);
+        vec(p + "attention.self.query.bias", q_bias);
+        mat(p + "attention.self.key.weight", kk);
+        vec(p + "attention.self.key.bias", zeros);
+        mat(p + "attention.self.value.weight", v);
+        vec(p + "attention.self.value.bias", zeros);
+        mat(p + "attention.output.dense.weight", o);
+        vec(p + "attention.output.dense.bias", zeros);
+        identity_norm(p + "attention.output.LayerNorm");
+        mat(p + "intermediate.dense.weight", up);
+        vec(p + "intermediate.dense.bias", up_bias);
+        mat(p + "output.dense.weight", down);
+        vec(p + "output.dense.bias", zeros);
+        identity_norm(p + "output.LayerNorm");
+    };
 
     Matrix word(H, V);  // rows are tokens
     for (int64_t t = 0; t < V; t++) {
@@ -117,16 +137,6 @@ void write_overlap_model(const std::string& path) {
         v.at(B, T0) = -1.0f;
         o.at(A, A) = 1.0f;
         o.at(B, B) = 1.0f;
-        mat(p + "attention.self.query.weight", q);
-        vec(p + "attention.self.query.bias", q_bias);
-        mat(p + "attention.self.key.weight", kk);
-        vec(p + "attention.self.key.bias", zeros);
-        mat(p + "attention.self.value.weight", v);
-        vec(p + "attention.self.value.bias", zeros);
-        mat(p + "attention.output.dense.weight", o);
-        vec(p + "attention.output.dense.bias", zeros);
-        identity_norm(p + "attention.output.LayerNorm");
-
         Matrix up(H, I), down(I, H);
         std::vector<float> up_bias(static_cast<size_t>(I), 0.0f);
         up.at(0, A) = gate;
@@ -135,11 +145,7 @@ void write_overlap_model(const std::string& path) {
         up_bias[0] = -2.5f * gate;
         down.at(C, 0) = 2.0f / gate;
         down.at(D, 0) = -2.0f / gate;
-        mat(p + "intermediate.dense.weight", up);
-        vec(p + "intermediate.dense.bias", up_bias);
-        mat(p + "output.dense.weight", down);
-        vec(p + "output.dense.bias", zeros);
-        identity_norm(p + "output.LayerNorm");
+        layer(p, q, q_bias, kk, v, o, up, up_bias, down);
     }
     // Layer 1: [CLS] sums the counted tokens, scaled down by about K.
     {
@@ -154,20 +160,7 @@ void write_overlap_model(const std::string& path) {
         v.at(F, F) = 1.0f;
         o.at(E, E) = 1.0f;
         o.at(F, F) = 1.0f;
-        mat(p + "attention.self.query.weight", q);
-        vec(p + "attention.self.query.bias", zeros);
-        mat(p + "attention.self.key.weight", kk);
-        vec(p + "attention.self.key.bias", zeros);
-        mat(p + "attention.self.value.weight", v);
-        vec(p + "attention.self.value.bias", zeros);
-        mat(p + "attention.output.dense.weight", o);
-        vec(p + "attention.output.dense.bias", zeros);
-        identity_norm(p + "attention.output.LayerNorm");
-        mat(p + "intermediate.dense.weight", Matrix(H, I));
-        vec(p + "intermediate.dense.bias", std::vector<float>(static_cast<size_t>(I), 0.0f));
-        mat(p + "output.dense.weight", Matrix(I, H));
-        vec(p + "output.dense.bias", zeros);
-        identity_norm(p + "output.LayerNorm");
+        layer(p, q, zeros, kk, v, o, Matrix(H, I), std::vector<float>(static_cast<size_t>(I), 0.0f), Matrix(I, H));
     }
     Matrix pool(H, H);
     pool.at(0, E) = k / 32.0f;
