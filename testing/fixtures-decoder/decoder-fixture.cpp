@@ -87,19 +87,6 @@ std::vector<float> tensor_values(const std::string& name, const Shape& ne, uint3
     return random_values(n, std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
 }
 
-// The values a reader of `type` gets back.
-std::vector<float> as_stored(std::vector<float> v, const Shape& ne, ggml_type type) {
-    if (type == GGML_TYPE_F32) {
-        return v;
-    }
-    const int64_t row = ne[0];
-    const int64_t rows = static_cast<int64_t>(v.size()) / row;
-    std::vector<char> buf(ggml_row_size(type, row) * rows);
-    ggml_quantize_chunk(type, v.data(), buf.data(), 0, rows, row, nullptr);
-    ggml_get_type_traits(type)->to_float(buf.data(), v.data(), static_cast<int64_t>(v.size()));
-    return v;
-}
-
 void write_keys(GgufWriter& w, const DecoderFixtureConfig& c, const DecoderFixtureFaults& f) {
     auto skip = [&](const char* key) { return f.omit_key == key; };
     auto wrong = [&](const char* key) { return f.wrong_type_key == key; };
@@ -179,7 +166,7 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
         std::vector<float> values = tensor_values(name, ne, seed);
         w.add_tensor(name, ne, values, type);
         if (keep_weights) {
-            fixture.weights[name] = as_stored(std::move(values), ne, type);
+            fixture.weights[name] = stored_values(std::move(values), ne, type);
         }
         fixture.shapes[name] = ne;
     }

@@ -94,17 +94,6 @@ std::vector<float> tensor_values(const std::string& name, const Shape& ne, float
     return random_values(n, scale * std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
 }
 
-std::vector<float> as_stored(std::vector<float> v, ggml_type type) {
-    if (type == GGML_TYPE_F16) {
-        for (float& x : v) {
-            x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-        }
-    } else if (type != GGML_TYPE_F32) {
-        v.clear();  // quantized: the reference decodes the file itself
-    }
-    return v;
-}
-
 }  // namespace
 
 RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureConfig& config,
@@ -156,7 +145,7 @@ RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureC
         std::vector<float> values = tensor_values(name, ne, config.scale, seed);
         w.add_tensor(name, ne, values, type);
         if (keep_weights) {
-            fixture.weights[name] = as_stored(std::move(values), type);
+            fixture.weights[name] = stored_values(std::move(values), ne, type);
         }
         fixture.shapes[name] = ne;
     }

@@ -86,17 +86,6 @@ std::vector<float> tensor_values(const std::string& name, const Shape& ne, uint3
     return random_values(n, std::sqrt(3.0f / static_cast<float>(ne[0])), seed);
 }
 
-std::vector<float> as_stored(std::vector<float> v, ggml_type type) {
-    if (type == GGML_TYPE_F16) {
-        for (float& x : v) {
-            x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-        }
-    } else if (type != GGML_TYPE_F32) {
-        throw std::invalid_argument("fixture weights are F32 or F16");
-    }
-    return v;
-}
-
 }  // namespace
 
 VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureConfig& config,
@@ -154,7 +143,7 @@ VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureC
         std::vector<float> values = tensor_values(name, ne, seed);
         w.add_tensor(name, ne, values, type);
         if (keep_weights) {
-            fixture.weights[name] = as_stored(std::move(values), type);
+            fixture.weights[name] = stored_values(std::move(values), ne, type);
         }
         fixture.shapes[name] = ne;
     }

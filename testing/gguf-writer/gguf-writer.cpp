@@ -105,4 +105,16 @@ std::vector<float> random_values(size_t n, float scale, uint32_t seed) {
     return v;
 }
 
+std::vector<float> stored_values(std::vector<float> values, const Shape& ne, ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return values;
+    }
+    const int64_t row = ne[0];
+    const int64_t rows = static_cast<int64_t>(values.size()) / row;
+    std::vector<char> buf(ggml_row_size(type, row) * rows);
+    ggml_quantize_chunk(type, values.data(), buf.data(), 0, rows, row, nullptr);
+    ggml_get_type_traits(type)->to_float(buf.data(), values.data(), static_cast<int64_t>(values.size()));
+    return values;
+}
+
 }  // namespace kavri_fixture

@@ -62,4 +62,7 @@ class GgufWriter {
 // Uniform values in [-scale, scale], the generator add_random_tensor uses.
 std::vector<float> random_values(size_t n, float scale, uint32_t seed);
 
+// The values a reader gets back from a tensor of `type` written from `values` (rows of ne[0]).
+std::vector<float> stored_values(std::vector<float> values, const Shape& ne, ggml_type type);
+
 }  // namespace kavri_fixture
