@@ -9,29 +9,16 @@ die() { echo "install-onnxruntime: $*" >&2; exit 1; }
 command -v node >/dev/null || die "node is required"
 command -v npm >/dev/null || die "npm is required"
 
-CACHE_ROOT="${KAVRI_CACHE:-$HOME/.cache/kavri}"
-DEST="$CACHE_ROOT/bench-onnxruntime"
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/cache-install.sh"
+DEST="${KAVRI_CACHE:-$HOME/.cache/kavri}/bench-onnxruntime-$VERSION"
 
-if [ -f "$DEST/.complete-$VERSION" ]; then
-    echo "$DEST"
-    exit 0
-fi
-
-mkdir -p "$CACHE_ROOT"
-# Several runs may start at once: one installs, the others wait.
-exec 9>"$DEST.lock"
-flock 9
-if [ ! -f "$DEST/.complete-$VERSION" ]; then
-    WORK="$(mktemp -d "$CACHE_ROOT/.bench-onnxruntime.XXXXXX")"
-    trap 'rm -rf "$WORK"' EXIT
-    echo '{"name": "kavri-bench-onnxruntime", "private": true}' > "$WORK/package.json"
-    echo "install-onnxruntime: installing onnxruntime-node@$VERSION into $DEST" >&2
-    (cd "$WORK" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error \
+fill() {
+    echo '{"name": "kavri-bench-onnxruntime", "private": true}' > "$1/package.json"
+    (cd "$1" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error \
         "onnxruntime-node@$VERSION" >&2) || die "npm install failed"
-    (cd "$WORK" && node -e 'require("onnxruntime-node")' >&2) || die "onnxruntime-node does not load"
-    rm -rf "$DEST"
-    touch "$WORK/.complete-$VERSION"
-    mv "$WORK" "$DEST"
-    trap - EXIT
-fi
+    (cd "$1" && node -e 'require("onnxruntime-node")' >&2) || die "onnxruntime-node does not load"
+}
+
+# Several runs may start at once: one installs, the others wait.
+cache_install install-onnxruntime "$DEST" fill
 echo "$DEST"

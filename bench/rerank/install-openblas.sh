@@ -9,27 +9,18 @@ PACKAGE="libopenblas0-pthread"
 die() { echo "install-openblas: $*" >&2; exit 1; }
 command -v apt-get >/dev/null || die "apt-get is required"
 
-CACHE_ROOT="${KAVRI_CACHE:-$HOME/.cache/kavri}"
-DEST="$CACHE_ROOT/bench-openblas"
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/cache-install.sh"
+DEST="${KAVRI_CACHE:-$HOME/.cache/kavri}/bench-openblas"
 LIB="$DEST/usr/lib/x86_64-linux-gnu/openblas-pthread"
 
-if [ -f "$DEST/.complete" ]; then
-    echo "$LIB"
-    exit 0
-fi
+fill() {
+    local deb
+    deb="$(mktemp -d)"
+    (cd "$deb" && apt-get download "$PACKAGE" >&2) || die "apt-get download failed"
+    dpkg-deb -x "$deb"/"$PACKAGE"_*.deb "$1"
+    rm -rf "$deb"
+    [ -f "$1/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3" ] || die "no libblas.so.3 in $PACKAGE"
+}
 
-mkdir -p "$CACHE_ROOT"
-exec 9>"$DEST.lock"
-flock 9
-if [ ! -f "$DEST/.complete" ]; then
-    WORK="$(mktemp -d "$CACHE_ROOT/.bench-openblas.XXXXXX")"
-    trap 'rm -rf "$WORK"' EXIT
-    echo "install-openblas: unpacking $PACKAGE into $DEST" >&2
-    (cd "$WORK" && apt-get download "$PACKAGE" >&2) || die "apt-get download failed"
-    dpkg-deb -x "$WORK"/"$PACKAGE"_*.deb "$WORK/root"
-    [ -f "$WORK/root/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3" ] || die "no libblas.so.3 in $PACKAGE"
-    rm -rf "$DEST"
-    touch "$WORK/root/.complete"
-    mv "$WORK/root" "$DEST"
-fi
+cache_install install-openblas "$DEST" fill
 echo "$LIB"
