@@ -27,5 +27,5 @@ GGML_PREFIX="$(bash tools/build-ggml.sh | tail -n 1)"
 echo "setup: ggml at $GGML_PREFIX"
 
 BUILD_DIR="${KAVRI_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$GGML_PREFIX" >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$GGML_PREFIX" -Dggml_DIR="$GGML_PREFIX/lib/cmake/ggml" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
