@@ -38,6 +38,7 @@
 
 #include "ggml-backend.h"
 #include "oskel_rerank.h"
+#include "rerank-pipeline.h"
 #include "rerank-fixture.h"
 #include "test_paths.h"
 
@@ -197,11 +198,11 @@ Batch make_batch() {
     return b;
 }
 
-// Text over the fixture tokenizer's words: some capitalised, some with a suffix that the
+// Text over a word-piece vocabulary's words: some capitalised, some with a suffix that the
 // tokenizer splits off, some followed by punctuation.
-std::string make_text(std::mt19937& rng, size_t words) {
+std::string make_text(std::mt19937& rng, size_t words, const std::vector<std::string>& vocab) {
     std::vector<std::string> plain, suffixes, marks;
-    for (const std::string& t : kavri_fixture::rerank_fixture_vocab()) {
+    for (const std::string& t : vocab) {
         if (t.rfind("##", 0) == 0) {
             suffixes.push_back(t.substr(2));
         } else if (t.size() == 1 && std::ispunct(static_cast<unsigned char>(t[0]))) {
@@ -236,6 +237,83 @@ double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b) 
         m = std::max(m, std::fabs(a[i] - b[i]));
     }
     return m;
+}
+
+struct EncodeRun {
+    std::string label;
+    oskel_rerank::Pipeline& pipeline;
+    std::string tokenizer;
+    std::vector<std::string> vocab;
+};
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// encode's pairs per second, one thread, beside the reference tokenizer when it is
+// installed (ref_dir not empty); false when the two encode the pairs differently.
+bool time_encode(const EncodeRun& run, const std::string& ref_dir, const std::string& work, double seconds,
+                 uint32_t max_length) {
+    // One query against documents of about a hundred words, as the pipeline pads them.
+    std::mt19937 rng(11);
+    const std::string query = make_text(rng, 8, run.vocab);
+    std::vector<std::string> docs;
+    size_t pair_bytes = 0;
+    for (size_t d = 0; d < kDocs; d++) {
+        docs.push_back(make_text(rng, 100, run.vocab));
+        pair_bytes += query.size() + docs.back().size();
+    }
+    const auto encoded = run.pipeline.encode(query, docs, 1);  // also the warm-up
+    const auto& encoded_mask = std::get<2>(encoded);
+    const double tokens_per_pair = std::accumulate(encoded_mask.begin(), encoded_mask.end(), 0.0) / kDocs;
+    size_t calls = 0;
+    const auto t0 = Clock::now();
+    double elapsed = 0.0;
+    do {
+        run.pipeline.encode(query, docs, 1);
+        calls++;
+        elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (elapsed < seconds);
+    const double pairs_per_s = static_cast<double>(calls * kDocs) / elapsed;
+    const double mb_per_s = static_cast<double>(calls * pair_bytes) / elapsed / 1e6;
+
+    std::printf("\nencode, %s: %zu pairs a call, %.1f tokens and %.0f bytes a pair, one thread, %.1f s each\n",
+                run.label.c_str(), kDocs, tokens_per_pair, static_cast<double>(pair_bytes) / kDocs, seconds);
+    std::printf("%-34s %12s %12s %10s\n", "tokenizer (same ids)", "pairs/s", "MB/s", "ours/peer");
+    std::printf("%-34s %12.0f %12.2f %10s\n", "oskel-rerank encode", pairs_per_s, mb_per_s, "-");
+    // The reference tokenizer on the same document and pairs; optional, so a failure is only reported.
+    const std::string pairs = work + "/pairs.json";
+    std::ofstream(pairs, std::ios::binary) << json{{"query", query}, {"documents", docs}}.dump();
+    std::string ref_out;
+    if (!ref_dir.empty() &&
+        run_child({"node", std::string(KAVRI_RERANK_BENCH_DIR) + "/pairs_reference.js", ref_dir, run.tokenizer, pairs,
+                   std::to_string(max_length),
+                   std::to_string(seconds)},
+                  &ref_out, {"TOKENIZERS_PARALLELISM=false"}) == 0) {
+        const json ref = json::parse(ref_out);
+        const auto& ids = std::get<0>(encoded);
+        std::vector<std::vector<int32_t>> rows(ids.shape()[0]);  // without the padding
+        for (size_t d = 0; d < rows.size(); d++) {
+            for (size_t i = 0; i < ids.shape()[1] && encoded_mask(d, i) > 0.0f; i++) {
+                rows[d].push_back(ids(d, i));
+            }
+        }
+        if (ref.at("ids") != json(rows)) {
+            std::cerr << "the reference tokenizer encodes the pairs differently\n";
+            return false;
+        }
+        const double ref_pairs = ref.at("pairs_per_s").get<double>();
+        std::printf("%-34s %12.0f %12.2f %9.2fx\n", "reference (node, one call a pair)", ref_pairs, ref.at("mb_per_s").get<double>(),
+                    pairs_per_s / ref_pairs);
+    } else {
+        std::printf("%-34s %12s\n", "reference (node)", "failed");
+    }
+    return true;
 }
 
 }  // namespace
@@ -334,76 +412,49 @@ int main(int argc, char** argv) {
         return 1;
     }
     ours.ms = best_ms(repeats, [&] { pipeline->score(b.ids, b.types, b.mask); });
+    // The same pipeline again on the peers' thread count.
+    auto* own = dynamic_cast<oskel_rerank::RerankPipeline*>(pipeline.get());
+    if (own == nullptr) {
+        std::cerr << "create_pipeline did not return the library's pipeline\n";
+        return 1;
+    }
+    own->set_n_threads(threads);
+    Timing ours_n;
+    ours_n.ms = best_ms(repeats, [&] { pipeline->score(b.ids, b.types, b.mask); });
 
     std::printf("\nscore: batch of %zu x %zu tokens, best of %d after a warm-up\n", kDocs, kTokens, repeats);
     std::printf("%-22s %8s %12s %12s %10s\n", "engine", "threads", "ms/batch", "docs/s", "ours/peer");
     const auto row = [&](const char* name, const std::string& n_threads, const Timing& t) {
         std::printf("%-22s %8s %12.2f %12.1f", name, n_threads.c_str(), t.ms, 1e3 * kDocs / t.ms);
-        if (&t == &ours) {
+        if (&t == &ours || &t == &ours_n) {
             std::printf(" %10s\n", "-");
         } else {
-            std::printf(" %9.2fx\n", t.ms / ours.ms);
+            std::printf(" %9.2fx\n", t.ms / ours_n.ms);
         }
     };
-    // The interface has no thread setting: the library picks its own count.
-    row("oskel-rerank (ggml)", "own", ours);
+    row("oskel-rerank (ggml)", std::to_string(std::thread::hardware_concurrency()), ours);
+    row("oskel-rerank (ggml)", n, ours_n);
     row("PyTorch eager+OpenBLAS", n, torch);
     row("ONNX Runtime", n, ort);
-    std::printf("own: the library's choice, its interface has no thread setting; ours/peer > 1: ours is faster\n");
+    std::printf("first row: the library's default thread count; ours/peer: at the peers' %s threads, > 1: ours is faster\n",
+                n.c_str());
 
-    // encode: one query against documents of about a hundred words, as the pipeline pads them.
-    std::mt19937 rng(11);
-    const std::string query = make_text(rng, 8);
-    std::vector<std::string> docs;
-    size_t pair_bytes = 0;
-    for (size_t d = 0; d < kDocs; d++) {
-        docs.push_back(make_text(rng, 100));
-        pair_bytes += query.size() + docs.back().size();
-    }
-    const auto encoded = pipeline->encode(query, docs, 1);  // also the warm-up
-    const auto& encoded_mask = std::get<2>(encoded);
-    const double tokens_per_pair = std::accumulate(encoded_mask.begin(), encoded_mask.end(), 0.0) / kDocs;
-    size_t calls = 0;
-    const auto t0 = Clock::now();
-    double elapsed = 0.0;
-    do {
-        pipeline->encode(query, docs, 1);
-        calls++;
-        elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (elapsed < seconds);
-    const double pairs_per_s = static_cast<double>(calls * kDocs) / elapsed;
-    const double mb_per_s = static_cast<double>(calls * pair_bytes) / elapsed / 1e6;
-
-    std::printf("\nencode: %zu pairs a call, %.1f tokens and %.0f bytes a pair, one thread, %.1f s each\n", kDocs,
-                tokens_per_pair, static_cast<double>(pair_bytes) / kDocs, seconds);
-    std::printf("%-34s %12s %12s %10s\n", "tokenizer (same ids)", "pairs/s", "MB/s", "ours/peer");
-    std::printf("%-34s %12.0f %12.2f %10s\n", "oskel-rerank encode", pairs_per_s, mb_per_s, "-");
-    // The reference tokenizer on the same document and pairs; optional, so a failure is only reported.
-    const std::string pairs = work + "/pairs.json";
-    std::ofstream(pairs, std::ios::binary) << json{{"query", query}, {"documents", docs}}.dump();
+    // encode on the fixture's small document, then on the public uncased vocabulary's
+    // full-size document that the reference installation builds.
     const std::string ref_dir = install(KAVRI_REFERENCE_INSTALL);
-    std::string ref_out;
-    if (!ref_dir.empty() &&
-        run_child({"node", here + "/pairs_reference.js", ref_dir, tokenizer, pairs, std::to_string(config.max_positions),
-                   std::to_string(seconds)},
-                  &ref_out, {"TOKENIZERS_PARALLELISM=false"}) == 0) {
-        const json ref = json::parse(ref_out);
-        const auto& ids = std::get<0>(encoded);
-        std::vector<std::vector<int32_t>> rows(ids.shape()[0]);  // without the padding
-        for (size_t d = 0; d < rows.size(); d++) {
-            for (size_t i = 0; i < ids.shape()[1] && encoded_mask(d, i) > 0.0f; i++) {
-                rows[d].push_back(ids(d, i));
-            }
-        }
-        if (ref.at("ids") != json(rows)) {
-            std::cerr << "the reference tokenizer encodes the pairs differently\n";
+    EncodeRun fixture_run{"fixture vocabulary", *pipeline, tokenizer, kavri_fixture::rerank_fixture_vocab()};
+    if (!time_encode(fixture_run, ref_dir, work, seconds, config.max_positions)) {
+        return 1;
+    }
+    const std::string uncased = ref_dir.empty() ? "" : ref_dir + "/wordpiece/uncased.json";
+    auto full = uncased.empty() ? nullptr : oskel_rerank::create_pipeline(uncased);
+    if (full && full->load_model(model)) {
+        EncodeRun full_run{"uncased vocabulary (30522)", *full, uncased, read_lines(ref_dir + "/wordpiece/vocab.txt")};
+        if (!time_encode(full_run, ref_dir, work, seconds, config.max_positions)) {
             return 1;
         }
-        const double ref_pairs = ref.at("pairs_per_s").get<double>();
-        std::printf("%-34s %12.0f %12.2f %9.2fx\n", "reference (node, one call a pair)", ref_pairs, ref.at("mb_per_s").get<double>(),
-                    pairs_per_s / ref_pairs);
     } else {
-        std::printf("%-34s %12s\n", "reference (node)", "failed");
+        std::printf("\nencode on the full-size document: unavailable (reference installation failed)\n");
     }
     std::printf("\nload average at end: %s\n", load_average().c_str());
     return 0;

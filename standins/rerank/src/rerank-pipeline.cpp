@@ -30,12 +30,28 @@ ggml_tensor* new_input(ggml_context* c, ggml_type type, std::vector<int64_t> ne)
     return t;
 }
 
+void apply_n_threads(ggml_backend_t backend, int n_threads) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
+    auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (set_threads != nullptr) {
+        set_threads(backend, n_threads);
+    }
+}
+
 }  // namespace
 
 RerankPipeline::RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer)
     : tokenizer_(std::move(tokenizer)), n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 RerankPipeline::~RerankPipeline() = default;
+
+void RerankPipeline::set_n_threads(int n_threads) {
+    n_threads_ = std::max(1, n_threads);
+    if (backend_) {
+        apply_n_threads(backend_.get(), n_threads_);
+    }
+}
 
 const RerankConfig& RerankPipeline::config() const {
     if (!model_) {
@@ -64,12 +80,7 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
         if (!backend_) {
             return "no CPU backend (are ggml's backends loaded?)";
         }
-        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend_.get()));
-        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_threads != nullptr) {
-            set_threads(backend_.get(), n_threads_);
-        }
+        apply_n_threads(backend_.get(), n_threads_);
         allocr_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.get())));
     }
 

@@ -31,6 +31,8 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
                              const xt::xarray<float>& attention_mask);
     // The loaded model's configuration; throws std::runtime_error without a model.
     const RerankConfig& config() const;
+    // Threads of the CPU backend (at least 1); by default the hardware's thread count.
+    void set_n_threads(int n_threads);
 
    private:
     struct Model;
