@@ -82,7 +82,8 @@ TEST_F(GenerationLoop, NextTokenOnNothingFailsAndKeepsThePast) {
 }
 
 // set_n_past(k) then one token evaluates it at position k: the same logits as a prompt
-// whose token k is that token.
+// whose token k is that token, up to the summation order of a one-row against a many-row
+// matrix product (ggml's tiled kernels take the latter).
 TEST_F(GenerationLoop, SetPastRewindsTheConversation) {
     auto p = decoder_test::make_pipeline(*files_, 64);
     std::vector<int> longer = kPrompt;
@@ -91,7 +92,10 @@ TEST_F(GenerationLoop, SetPastRewindsTheConversation) {
     const std::vector<float> expected = p->logits;
     p->set_n_past(static_cast<int>(kPrompt.size()));
     ASSERT_GE(p->generate_next_token(std::vector<int>{9}), 0);
-    EXPECT_EQ(p->logits, expected);
+    ASSERT_EQ(p->logits.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_NEAR(p->logits[i], expected[i], 1e-5f) << "logit " << i;
+    }
     EXPECT_EQ(p->get_n_past(), static_cast<int>(longer.size()));
 }
 
