@@ -64,6 +64,12 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
         }
         case Route::Im2col: {
             x = convert(x, in_layout, Layout::WHCN);
+            if (out_layout == Layout::WHCN) {
+                // ggml's direct convolution gathers patches tile by tile into cache-sized
+                // blocks: several times faster than whole-map F32 im2col, same sums.
+                y = ggml_conv_2d_direct(c, weight, x, sw, sh, pw, ph, 1, 1);
+                break;
+            }
             ggml_tensor* cols = ggml_im2col(c, weight, x, sw, sh, pw, ph, 1, 1, true, GGML_TYPE_F32);
             const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
             ggml_tensor* cols2 = ggml_reshape_2d(c, cols, cols->ne[0], ow * oh * n);

@@ -18,7 +18,8 @@ class FoldedConv {
         None,       // not folded: the layer runs its stored graph
         Depthwise,  // direct depthwise convolution on channels-innermost maps
         Pointwise,  // 1x1, stride 1: one matrix product on channels-innermost maps
-        Im2col,     // any other convolution: F32 patches and one matrix product
+        Im2col,     // any other convolution: F32 patches and matrix products (ggml's direct
+                    // convolution into (W, H, C, N); whole-map patches into channels innermost)
         Transpose,  // ggml's transposed convolution (stride = kernel, no padding)
     };
 
