@@ -1,7 +1,7 @@
 // Speed of oskel-rerank's score beside two peers in the same run, on the same weights and
 // batch: PyTorch eager (torch_model.py, a plain module of the network, on Debian's OpenBLAS
-// unpacked by install-openblas.sh) and ONNX Runtime for node (onnx_bench.js, on that
-// module's ONNX export; install-onnxruntime.sh). The peers run as child processes started
+// unpacked by bench/peers/install-openblas.sh) and ONNX Runtime for node (bench/peers/onnx_bench.js,
+// on that module's ONNX export; bench/peers/install-onnxruntime.sh). The peers run as child processes started
 // with argument vectors and report their best time and their scores as JSON; the timings
 // are taken and printed only when all three agree on the scores. Then encode's throughput
 // on query/document pairs, one thread, beside the reference tokenizer (pairs_reference.js).
@@ -37,15 +37,16 @@
 #include <xtensor/xnpy.hpp>
 
 #include "ggml-backend.h"
+#include "peer-child.h"
 #include "oskel_rerank.h"
 #include "rerank-pipeline.h"
 #include "rerank-fixture.h"
 #include "test_paths.h"
 
-extern char** environ;
-
 namespace {
 
+using kavri_bench::install;
+using kavri_bench::run_child;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -85,71 +86,15 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-// Runs argv[0] (searched on PATH) without a shell, with `env` (NAME=value) added to this
-// process's environment; its standard output is captured, its standard error passes
-// through. The exit status, or -1 when it did not exit.
-int run_child(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& env = {}) {
-    std::vector<char*> envp;
-    for (const std::string& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    for (char** e = environ; *e != nullptr; e++) {
-        const std::string entry = *e;
-        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-            return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-        });
-        if (!replaced) {
-            envp.push_back(*e);
-        }
-    }
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        std::cerr << "cannot start " << argv[0] << "\n";
-        return -1;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n > 0) {
-            out->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A child that prints {"ms": ..., "scores": [...]}; false, with its command, when it fails.
+// A child that prints {"ms": ..., "scores": [...]} or {"ms": ..., "outputs": {"scores": [...]}}; false,
+// with its command, when it fails.
 bool run_peer(const std::vector<std::string>& argv, Timing* t, const std::vector<std::string>& env = {}) {
     std::string out;
     if (run_child(argv, &out, env) == 0) {
         try {
             const json j = json::parse(out);
             t->ms = j.at("ms").get<double>();
-            t->scores = j.at("scores").get<std::vector<double>>();
+            t->scores = (j.contains("outputs") ? j.at("outputs") : j).at("scores").get<std::vector<double>>();
             return true;
         } catch (const json::exception& e) {
             std::cerr << e.what() << "\n";
@@ -161,19 +106,6 @@ bool run_peer(const std::vector<std::string>& argv, Timing* t, const std::vector
     }
     std::cerr << "\n";
     return false;
-}
-
-// Runs an install script that prints its folder on the last line; empty when it fails.
-std::string install(const std::string& script) {
-    std::string out;
-    if (run_child({"bash", script}, &out) != 0) {
-        std::cerr << script << " failed\n";
-        return "";
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out.substr(out.find_last_of('\n') + 1);
 }
 
 // [CLS] query [SEP] document [SEP]: the same query in every row, random word ids drawn
@@ -379,8 +311,9 @@ int main(int argc, char** argv) {
     const std::string python = kavri_test::python();
     const std::string here = KAVRI_RERANK_BENCH_DIR;
     const std::string torch_model = here + "/torch_model.py";
-    const std::string ort_dir = install(here + "/install-onnxruntime.sh");
-    const std::string blas_dir = install(here + "/install-openblas.sh");
+    const std::string peers = KAVRI_BENCH_PEERS_DIR;
+    const std::string ort_dir = install(peers + "/install-onnxruntime.sh");
+    const std::string blas_dir = install(peers + "/install-openblas.sh");
     if (ort_dir.empty() || blas_dir.empty()) {
         return 1;
     }
@@ -396,7 +329,9 @@ int main(int argc, char** argv) {
     }
     Timing torch, ort;
     if (!run_peer({python, torch_model, "bench", model, ids, types, mask, n, r}, &torch, torch_env) ||
-        !run_peer({"node", here + "/onnx_bench.js", ort_dir, onnx, ids, types, mask, n, r}, &ort)) {
+        !run_peer({"node", peers + "/onnx_bench.js", ort_dir, onnx, n, r, "input_ids=" + ids, "token_type_ids=" + types,
+                   "attention_mask=" + mask},
+                  &ort)) {
         return 1;
     }
 

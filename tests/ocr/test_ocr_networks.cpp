@@ -209,4 +209,20 @@ TEST(OcrNetworks, RecognizerLinesDoNotInfluenceEachOther) {
     }
 }
 
+// A batch of two images runs through the batched routes (the folded layers' reordering of
+// product rows per image); each image must come out as it does alone.
+TEST(OcrNetworks, DetectorImagesDoNotInfluenceEachOther) {
+    xt::xarray<float> both = ocr_test::random_array({2, 3, 64, 96}, 10, -2.0f, 2.0f);
+    InferenceResult a = det_pipeline()->run(both);
+    ASSERT_EQ(a.output.shape()[0], 2u);
+    for (size_t n = 0; n < 2; n++) {
+        xt::xarray<float> one = xt::view(both, xt::range(n, n + 1));
+        InferenceResult b = det_pipeline()->run(one);
+        ASSERT_EQ(b.output.size() * 2, a.output.size());
+        for (size_t i = 0; i < b.output.size(); i++) {
+            ASSERT_NEAR(a.output.data()[n * b.output.size() + i], b.output.data()[i], 1e-5) << "image " << n;
+        }
+    }
+}
+
 }  // namespace

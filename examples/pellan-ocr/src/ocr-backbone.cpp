@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ocr-folded-conv.h"
+
 namespace pellan_ocr {
 
 namespace {
@@ -78,6 +80,9 @@ LearnableRepLayer::LearnableRepLayer(ModelContext* ctx, int in_channels, int out
 
 ggml_tensor* LearnableRepLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
     ggml_context* c = ctx->ctx_compute.get();
+    if (folded.ready()) {
+        return to_whcn(c, forward_cwhn(ctx, to_cwhn(c, x)));
+    }
     // Every branch is evaluated on its own and the results summed.
     ggml_tensor* y = conv_kxk[0].forward(ctx, x, eps);
     for (size_t j = 1; j < conv_kxk.size(); j++) {
@@ -96,6 +101,15 @@ ggml_tensor* LearnableRepLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_
     return act.forward(ctx, y);
 }
 
+ggml_tensor* LearnableRepLayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* y = folded.forward(ctx, x, FoldedConv::Layout::CWHN, FoldedConv::Layout::CWHN);
+    if (is_int(stride, 2)) {
+        return y;
+    }
+    return ggml_scale_bias(c, ggml_hardswish(c, y), act_scale, act_bias);
+}
+
 // ---- SELayer ----
 
 SELayer::SELayer(ModelContext* ctx, int channel, int reduction, float /*lr_mult*/)
@@ -105,10 +119,36 @@ SELayer::SELayer(ModelContext* ctx, int channel, int reduction, float /*lr_mult*
       conv1(ctx, channel, channel / reduction, 1, 1, 0, 1, 1, true),
       conv2(ctx, channel / reduction, channel, 1, 1, 0, 1, 1, true) {}
 
+ggml_tensor* SELayer::gate(ModelContext* ctx, ggml_tensor* mean) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    auto matrix = [c](const Conv2D& conv) {
+        return ggml_reshape_2d(c, conv.weight, conv.weight->ne[2], conv.weight->ne[3]);
+    };
+    ggml_tensor* a = ggml_relu(c, ggml_add(c, ggml_mul_mat(c, matrix(conv1), mean), conv1.bias));
+    a = ggml_add(c, ggml_mul_mat(c, matrix(conv2), a), conv2.bias);
+    if (gate_scale != 1.0f) {
+        a = ggml_scale(c, a, gate_scale);
+    }
+    return ggml_hardsigmoid(c, a);
+}
+
 ggml_tensor* SELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* a = conv2.forward(ctx, ggml_relu(c, conv1.forward(ctx, pool.forward(ctx, x))));
-    return ggml_mul(c, x, ggml_hardsigmoid(c, a));
+    if (!ggml_is_contiguous(x)) {
+        x = ggml_cont(c, x);
+    }
+    const int64_t C = x->ne[2], N = x->ne[3];
+    ggml_tensor* mean = ggml_mean(c, ggml_reshape_3d(c, x, x->ne[0] * x->ne[1], C, N));  // [1, C, N]
+    ggml_tensor* g = gate(ctx, ggml_reshape_2d(c, mean, C, N));
+    return ggml_mul(c, x, ggml_reshape_4d(c, g, 1, 1, C, N));
+}
+
+ggml_tensor* SELayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    const int64_t C = x->ne[0], N = x->ne[3];
+    ggml_tensor* planes = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, x, C, x->ne[1] * x->ne[2], N), 1, 0, 2, 3));
+    ggml_tensor* g = gate(ctx, ggml_reshape_2d(c, ggml_mean(c, planes), C, N));
+    return ggml_mul(c, x, ggml_reshape_4d(c, g, C, 1, 1, N));
 }
 
 // ---- LCNetV3Block ----
@@ -123,7 +163,19 @@ LCNetV3Block::LCNetV3Block(ModelContext* ctx, int in_channels, int out_channels,
     }
 }
 
+ggml_tensor* LCNetV3Block::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+    ggml_tensor* y = dw_conv.forward_cwhn(ctx, x);
+    if (use_se) {
+        y = se.forward_cwhn(ctx, y);
+    }
+    return pw_conv.forward_cwhn(ctx, y);
+}
+
 ggml_tensor* LCNetV3Block::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    if (dw_conv.folded.ready() && pw_conv.folded.ready()) {
+        ggml_context* c = ctx->ctx_compute.get();
+        return to_whcn(c, forward_cwhn(ctx, to_cwhn(c, x)));
+    }
     ggml_tensor* y = dw_conv.forward(ctx, x, eps);
     if (use_se) {
         y = se.forward(ctx, y);
@@ -168,6 +220,28 @@ LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::ve
 
 std::vector<ggml_tensor*> LCNetV3::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
     std::vector<ggml_tensor*> outs;
+    if (conv1.folded.ready()) {
+        // The inference form runs channels innermost from the stem on: every 1x1 convolution
+        // is then one matrix product, and the outputs return to (W, H, C, N) through theirs.
+        using L = FoldedConv::Layout;
+        ggml_context* c = ctx->ctx_compute.get();
+        ggml_tensor* y = conv1.folded.forward(ctx, x, L::WHCN, L::CWHN);
+        for (const auto* stage : stages()) {
+            for (const LCNetV3Block& b : *stage) {
+                y = b.forward_cwhn(ctx, y);
+            }
+            if (det && stage != &blocks2) {
+                outs.push_back(y);
+            }
+        }
+        if (det) {
+            for (size_t i = 0; i < layer_list_folded.size(); i++) {
+                outs[i] = layer_list_folded[i].forward(ctx, outs[i], L::CWHN, L::WHCN);
+            }
+            return outs;
+        }
+        return {ggml_pool_2d(c, to_whcn(c, y), GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0, 0)};
+    }
     ggml_tensor* y = conv1.forward(ctx, x, eps);
     for (const LCNetV3Block& b : blocks2) {
         y = b.forward(ctx, y, eps);

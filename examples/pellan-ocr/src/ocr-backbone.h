@@ -36,14 +36,23 @@ class LearnableRepLayer {
     ConvBNLayer conv_1x1;
     LearnableAffineBlock lab;
     Act act;
+    // Once folded: every branch, the identity and `lab` as one convolution, and the values
+    // of `act`'s affine block.
+    FoldedConv folded;
+    float act_scale = 1.0f;
+    float act_bias = 0.0f;
 
     LearnableRepLayer() = default;
     LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride,
                       int groups, int num_conv_branches, float lr_mult, float lab_lr);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    // The folded layer on a channels-innermost map (C, W, H, N).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
 };
 
+// Squeeze-excitation: x times a per-channel gate hardsigmoid(gate_scale * conv2(relu(conv1(mean of x)))).
+// The backbone's gate scale is 1; the detector neck's SEModule is the same layer with 1.2.
 class SELayer {
    public:
     int channel = -1;
@@ -51,11 +60,18 @@ class SELayer {
     AdaptivePool2d pool;
     Conv2D conv1;
     Conv2D conv2;
+    float gate_scale = 1.0f;
 
     SELayer() = default;
     SELayer(ModelContext* ctx, int channel, int reduction, float lr_mult);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+    // The same on a channels-innermost map (C, W, H, N).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
+
+   private:
+    // mean: [C, N] -> the gate [C, N]. The 1x1 convolutions of a pooled map are matrix products.
+    ggml_tensor* gate(ModelContext* ctx, ggml_tensor* mean) const;
 };
 
 class LCNetV3Block {
@@ -70,6 +86,7 @@ class LCNetV3Block {
                  int conv_kxk_num, float lr_mult, float lab_lr);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
 };
 
 class LCNetV3 {
@@ -80,6 +97,7 @@ class LCNetV3 {
     ConvBNLayer conv1;
     std::vector<LCNetV3Block> blocks2, blocks3, blocks4, blocks5, blocks6;
     std::vector<Conv2D> layer_list;
+    std::vector<FoldedConv> layer_list_folded;  // filled when the weights are folded
 
     LCNetV3() = default;
     LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list, float lab_lr,

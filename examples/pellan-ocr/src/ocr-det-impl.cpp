@@ -25,17 +25,8 @@ std::ostream& operator<<(std::ostream& os, const TextDetectorConfig& config) {
 
 // ---- neck ----
 
-SEModule::SEModule(ModelContext* ctx, int in_channels, int reduction)
-    : in_channels(in_channels),
-      reduction(reduction),
-      pool(ctx, GGML_OP_POOL_AVG, 1, 1),
-      conv1(ctx, in_channels, in_channels / reduction, 1, 1, 0, 1, 1, true),
-      conv2(ctx, in_channels / reduction, in_channels, 1, 1, 0, 1, 1, true) {}
-
-ggml_tensor* SEModule::forward(ModelContext* ctx, ggml_tensor* x) const {
-    ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* a = conv2.forward(ctx, ggml_relu(c, conv1.forward(ctx, pool.forward(ctx, x))));
-    return ggml_mul(c, x, ggml_hardsigmoid(c, ggml_scale(c, a, kSeScale)));
+SEModule::SEModule(ModelContext* ctx, int in_channels, int reduction) : SELayer(ctx, in_channels, reduction, 1.0f) {
+    gate_scale = kSeScale;
 }
 
 RSELayer::RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut)
@@ -47,7 +38,7 @@ RSELayer::RSELayer(ModelContext* ctx, int in_channels, int out_channels, int ker
       se_block(ctx, out_channels, 4) {}
 
 ggml_tensor* RSELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
-    ggml_tensor* t = in_conv.forward(ctx, x);
+    ggml_tensor* t = folded.ready() ? folded.forward(ctx, x) : in_conv.forward(ctx, x);
     ggml_tensor* s = se_block.forward(ctx, t);
     return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
 }
@@ -94,8 +85,13 @@ Head::Head(ModelContext* ctx, int in_channels) : in_channels(in_channels) {
 
 ggml_tensor* Head::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
     ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* y = ggml_relu(c, conv_bn1.forward(ctx, conv1.forward(ctx, x), eps));
-    y = ggml_relu(c, conv_bn2.forward(ctx, conv2.forward(ctx, y), eps));
+    ggml_tensor* y = nullptr;
+    if (folded1.ready() && folded2.ready()) {
+        y = ggml_relu(c, folded2.forward(ctx, ggml_relu(c, folded1.forward(ctx, x))));
+    } else {
+        y = ggml_relu(c, conv_bn1.forward(ctx, conv1.forward(ctx, x), eps));
+        y = ggml_relu(c, conv_bn2.forward(ctx, conv2.forward(ctx, y), eps));
+    }
     return ggml_sigmoid(c, conv3.forward(ctx, y));
 }
 

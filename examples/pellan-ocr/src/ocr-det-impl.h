@@ -27,18 +27,11 @@ struct TextDetectorConfig {
 
 std::ostream& operator<<(std::ostream& os, const TextDetectorConfig& config);
 
-class SEModule {
+// The backbone's squeeze-excitation with its gate input scaled by 1.2.
+class SEModule : public SELayer {
    public:
-    int in_channels = -1;
-    int reduction = 4;
-    AdaptivePool2d pool;
-    Conv2D conv1;
-    Conv2D conv2;
-
     SEModule() = default;
     SEModule(ModelContext* ctx, int in_channels, int reduction);
-
-    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
 
 class RSELayer {
@@ -49,6 +42,7 @@ class RSELayer {
     bool shortcut = true;
     Conv2D in_conv;
     SEModule se_block;
+    FoldedConv folded;  // in_conv's inference route
 
     RSELayer() = default;
     RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut);
@@ -80,6 +74,8 @@ class Head {
     ConvTranspose2d conv2;
     BatchNorm2d conv_bn2;
     ConvTranspose2d conv3;
+    FoldedConv folded1;  // conv1 with conv_bn1
+    FoldedConv folded2;  // conv2 with conv_bn2
 
     Head() = default;
     Head(ModelContext* ctx, int in_channels);

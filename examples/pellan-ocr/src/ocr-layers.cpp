@@ -55,6 +55,9 @@ ConvBNLayer::ConvBNLayer(ModelContext* ctx, int in_channels, int out_channels, i
       bn(ctx, out_channels) {}
 
 ggml_tensor* ConvBNLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    if (folded.ready()) {
+        return folded.forward(ctx, x);
+    }
     return bn.forward(ctx, conv.forward(ctx, x), eps);
 }
 

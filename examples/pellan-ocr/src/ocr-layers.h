@@ -10,6 +10,7 @@
 
 #include "kavri-common.h"
 #include "kavriml.h"
+#include "ocr-folded-conv.h"
 
 namespace pellan_ocr {
 
@@ -21,10 +22,12 @@ struct ModelContext {
     unique_ggml_context_t ctx_weights;
     unique_ggml_context_t ctx_data;
     unique_ggml_context_t ctx_compute;
+    unique_ggml_context_t ctx_folded;  // the inference form's kernels (ocr-fold.h)
     ggml_cgraph* gf = nullptr;
     unique_ggml_backend_t backend;
     unique_ggml_gallocr_t allocr;
     unique_ggml_buffer_t buf_weights;
+    unique_ggml_buffer_t buf_folded;
 
     // Loads ggml's backends and takes the best one; throws when there is none.
     ModelContext();
@@ -61,6 +64,7 @@ class ConvBNLayer {
    public:
     Conv2D conv;
     BatchNorm2d bn;
+    FoldedConv folded;  // conv and bn as one, once the weights are folded
 
     ConvBNLayer() = default;
     ConvBNLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride, int groups,

@@ -52,6 +52,9 @@ ConvBNLayer2::ConvBNLayer2(ModelContext* ctx, int in_channels, int out_channels,
       act(ctx, act) {}
 
 ggml_tensor* ConvBNLayer2::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    if (folded.ready()) {
+        return act.forward(ctx, folded.forward(ctx, x));
+    }
     return act.forward(ctx, norm.forward(ctx, conv.forward(ctx, x), eps));
 }
 
@@ -62,8 +65,7 @@ Attention::Attention(ModelContext* ctx, int dim, int num_heads, bool qkv_bias, f
       qkv_bias(qkv_bias),
       scale(qk_scale == -1.0f ? 1.0f / std::sqrt(static_cast<float>(dim / num_heads)) : qk_scale),
       qkv(ctx, dim, 3 * dim, true),
-      proj(ctx, dim, dim, true),
-      attn(dim / num_heads) {}
+      proj(ctx, dim, dim, true) {}
 
 ggml_tensor* Attention::forward(ModelContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();

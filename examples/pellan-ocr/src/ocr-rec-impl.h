@@ -47,6 +47,7 @@ class ConvBNLayer2 {
     Conv2D conv;
     BatchNorm2d norm;
     Activation act;
+    FoldedConv folded;  // conv with norm, once folded
 
     ConvBNLayer2() = default;
     ConvBNLayer2(ModelContext* ctx, int in_channels, int out_channels, IntOrPair kernel_size, IntOrPair stride,
@@ -64,7 +65,6 @@ class Attention {
     float scale = 1.0f;
     Linear qkv;
     Linear proj;
-    kavriml::SelfAttention<ModelContext> attn;
 
     Attention() = default;
     Attention(ModelContext* ctx, int dim, int num_heads, bool qkv_bias, float qk_scale);

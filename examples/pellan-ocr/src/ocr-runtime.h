@@ -11,6 +11,7 @@
 #include <xtensor/xarray.hpp>
 
 #include "gguf.h"
+#include "ocr-fold.h"
 #include "ocr-layers.h"
 
 namespace pellan_ocr {
@@ -54,7 +55,7 @@ bool bind_weights(ModelContext* model_ctx, const GgufFile& file, WeightMap& map,
 
 // Loads a network's weights: a new context (the old model is released first, since it
 // points into the old context), the network with its default configuration, the bound
-// weights and their checks. On failure `model` is left empty.
+// weights and their checks, then the inference form (ocr-fold.h). On failure `model` is left empty.
 template <typename Net>
 bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_ctx, std::unique_ptr<Net>& model) {
     model.reset();
@@ -69,7 +70,7 @@ bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_
     model = std::make_unique<Net>(model_ctx.get(), typename Net::Config());
     model->create_weight_tensors_map(model_ctx.get());
     if (!bind_weights(model_ctx.get(), file, model->weight_tensors_kv_map, model->weight_set_map) ||
-        !model->check_weight_set() || !model->check_weight_shapes()) {
+        !model->check_weight_set() || !model->check_weight_shapes() || !fold_weights(model_ctx.get(), *model)) {
         model.reset();
         return false;
     }

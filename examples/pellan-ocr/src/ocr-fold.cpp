@@ -1,0 +1,275 @@
+#include "ocr-fold.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "ocr-det-impl.h"
+#include "ocr-rec-impl.h"
+
+namespace pellan_ocr {
+
+namespace {
+
+// The value the runtime writes into every graph's eps tensor.
+constexpr float kFoldEps = 1e-5f;
+
+HostConv conv_from(const kavriml::Conv2D<ModelContext>& conv) {
+    HostConv h(std::get<0>(conv.kernel_size), std::get<1>(conv.kernel_size), conv.depthwise ? 1 : conv.in_channels,
+               conv.out_channels);
+    h.w = read_weight(conv.weight);
+    if (conv.use_bias && conv.bias != nullptr) {
+        h.b = read_weight(conv.bias);
+    }
+    return h;
+}
+
+float scalar(const ggml_tensor* t) { return static_cast<float>(read_weight(t).at(0)); }
+
+// Every branch of a reparameterisable layer as one kernel, with the layer's affine block.
+HostConv merge_rep_layer(const LearnableRepLayer& layer, bool depthwise) {
+    HostConv acc = conv_from(layer.conv_kxk.at(0).conv);
+    std::fill(acc.w.begin(), acc.w.end(), 0.0);
+    std::fill(acc.b.begin(), acc.b.end(), 0.0);
+    auto add = [&acc](const HostConv& h) {
+        fold::add_centred(acc, h);
+        for (int o = 0; o < acc.out; o++) acc.b[o] += h.b[o];
+    };
+    for (const ConvBNLayer& branch : layer.conv_kxk) {
+        HostConv h = conv_from(branch.conv);
+        fold::batch_norm(h, branch.bn, kFoldEps);
+        add(h);
+    }
+    if (layer.conv_1x1.bn.present()) {
+        HostConv h = conv_from(layer.conv_1x1.conv);
+        fold::batch_norm(h, layer.conv_1x1.bn, kFoldEps);
+        add(h);
+    }
+    if (layer.identity.present()) {
+        add(fold::identity(layer.identity, 1, 1, depthwise, kFoldEps));
+    }
+    fold::affine(acc, layer.lab);
+    return acc;
+}
+
+std::tuple<int, int> stride_of(const LearnableRepLayer& layer) { return kavriml::to_pair(layer.stride); }
+
+void fold_rep_layer(FoldBuilder& b, LearnableRepLayer& layer, bool depthwise) {
+    const HostConv h = merge_rep_layer(layer, depthwise);
+    const auto& conv = layer.conv_kxk.at(0).conv;
+    b.add(&layer.folded, depthwise ? FoldedConv::Route::Depthwise : FoldedConv::Route::Pointwise, h, stride_of(layer),
+          conv.padding);
+    layer.act_scale = scalar(layer.act.lab.scale);
+    layer.act_bias = scalar(layer.act.lab.bias);
+}
+
+void fold_backbone(FoldBuilder& b, LCNetV3& net) {
+    HostConv stem = conv_from(net.conv1.conv);
+    fold::batch_norm(stem, net.conv1.bn, kFoldEps);
+    b.add(&net.conv1.folded, FoldedConv::Route::Im2col, stem, net.conv1.conv.stride, net.conv1.conv.padding);
+    for (auto* stage : {&net.blocks2, &net.blocks3, &net.blocks4, &net.blocks5, &net.blocks6}) {
+        for (LCNetV3Block& block : *stage) {
+            fold_rep_layer(b, block.dw_conv, true);
+            fold_rep_layer(b, block.pw_conv, false);
+        }
+    }
+    net.layer_list_folded.resize(net.layer_list.size());
+    for (size_t i = 0; i < net.layer_list.size(); i++) {
+        const auto& conv = net.layer_list[i];
+        b.add(&net.layer_list_folded[i], FoldedConv::Route::Pointwise, conv_from(conv), conv.stride, conv.padding);
+    }
+}
+
+// A plain convolution, or one followed by a batch norm, on the patch route.
+void fold_conv(FoldBuilder& b, FoldedConv* target, const kavriml::Conv2D<ModelContext>& conv, const BatchNorm2d* bn) {
+    HostConv h = conv_from(conv);
+    if (bn != nullptr) {
+        fold::batch_norm(h, *bn, kFoldEps);
+    }
+    b.add(target, FoldedConv::Route::Im2col, h, conv.stride, conv.padding);
+}
+
+}  // namespace
+
+// ---- host values ----
+
+std::vector<double> read_weight(const ggml_tensor* t) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> f(n);
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(n);
+        ggml_backend_tensor_get(t, h.data(), 0, n * sizeof(ggml_fp16_t));
+        ggml_fp16_to_fp32_row(h.data(), f.data(), n);
+    } else {
+        GGML_ASSERT(t->type == GGML_TYPE_F32);
+        ggml_backend_tensor_get(t, f.data(), 0, n * sizeof(float));
+    }
+    return std::vector<double>(f.begin(), f.end());
+}
+
+namespace fold {
+
+void batch_norm(HostConv& conv, const BatchNorm2d& bn, float eps) {
+    const std::vector<double> mean = read_weight(bn.running_mean), var = read_weight(bn.running_var),
+                              gamma = read_weight(bn.weight), beta = read_weight(bn.bias);
+    const size_t per_out = conv.w.size() / conv.out;
+    for (int o = 0; o < conv.out; o++) {
+        // The graph adds eps in float before its square root: the same sum here.
+        const double s = gamma[o] / std::sqrt(static_cast<double>(static_cast<float>(var[o]) + eps));
+        for (size_t i = 0; i < per_out; i++) conv.w[o * per_out + i] *= s;
+        conv.b[o] = (conv.b[o] - mean[o]) * s + beta[o];
+    }
+}
+
+HostConv identity(const BatchNorm2d& bn, int kw, int kh, bool depthwise, float eps) {
+    const int c = bn.num_features;
+    HostConv h(kw, kh, depthwise ? 1 : c, c);
+    for (int o = 0; o < c; o++) h.at((kw - 1) / 2, (kh - 1) / 2, depthwise ? 0 : o, o) = 1.0;
+    batch_norm(h, bn, eps);
+    return h;
+}
+
+void add_centred(HostConv& big, const HostConv& small) {
+    GGML_ASSERT(big.in == small.in && big.out == small.out && small.kw <= big.kw && small.kh <= big.kh);
+    const int dx = (big.kw - small.kw) / 2, dy = (big.kh - small.kh) / 2;
+    for (int o = 0; o < big.out; o++)
+        for (int i = 0; i < big.in; i++)
+            for (int y = 0; y < small.kh; y++)
+                for (int x = 0; x < small.kw; x++)
+                    big.at(x + dx, y + dy, i, o) += small.w[((size_t(o) * small.in + i) * small.kh + y) * small.kw + x];
+}
+
+void affine(HostConv& conv, const LearnableAffineBlock& lab) {
+    const double s = read_weight(lab.scale).at(0), t = read_weight(lab.bias).at(0);
+    for (double& v : conv.w) v *= s;
+    for (double& v : conv.b) v = v * s + t;
+}
+
+}  // namespace fold
+
+// ---- builder ----
+
+void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostConv& conv, std::tuple<int, int> stride,
+                      std::tuple<int, int> padding) {
+    Entry e;
+    e.target = target;
+    FoldedConv& g = e.geometry;
+    g.route = route;
+    g.in = route == FoldedConv::Route::Depthwise ? conv.out : conv.in;
+    g.out = conv.out;
+    g.kw = conv.kw;
+    g.kh = conv.kh;
+    g.sw = std::get<0>(stride);
+    g.sh = std::get<1>(stride);
+    g.pw = std::get<0>(padding);
+    g.ph = std::get<1>(padding);
+    switch (route) {
+        case FoldedConv::Route::Depthwise:
+            // (C, 1, kw, kh): channels innermost, as ggml's vectorised depthwise kernel reads it.
+            e.weight_ne = {conv.out, 1, conv.kw, conv.kh};
+            e.weight.resize(conv.w.size());
+            for (int c = 0; c < conv.out; c++)
+                for (int y = 0; y < conv.kh; y++)
+                    for (int x = 0; x < conv.kw; x++)
+                        e.weight[(size_t(y) * conv.kw + x) * conv.out + c] =
+                            static_cast<float>(conv.w[(size_t(c) * conv.kh + y) * conv.kw + x]);
+            break;
+        case FoldedConv::Route::Pointwise:
+            GGML_ASSERT(conv.kw == 1 && conv.kh == 1 && g.sw == 1 && g.sh == 1);
+            e.weight_ne = {conv.in, conv.out};
+            e.weight.assign(conv.w.begin(), conv.w.end());
+            break;
+        case FoldedConv::Route::Im2col:
+            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
+            e.weight.assign(conv.w.begin(), conv.w.end());
+            break;
+        case FoldedConv::Route::Transpose:
+            // HostConv holds a transposed kernel [k, k, out, in] with `in` and `out` swapped.
+            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
+            e.weight.assign(conv.w.begin(), conv.w.end());
+            g.in = conv.out;
+            g.out = conv.in;
+            break;
+        case FoldedConv::Route::None:
+            GGML_ASSERT(false && "no route");
+    }
+    e.bias.assign(conv.b.begin(), conv.b.end());
+    entries_.push_back(std::move(e));
+}
+
+bool FoldBuilder::upload(ModelContext* ctx) {
+    ctx->ctx_folded = make_unique_ggml_context(ggml_tensor_overhead() * (2 * entries_.size() + 1), nullptr, true);
+    ggml_context* c = ctx->ctx_folded.get();
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+    for (const Entry& e : entries_) {
+        ggml_tensor* w = ggml_new_tensor(c, GGML_TYPE_F32, static_cast<int>(e.weight_ne.size()), e.weight_ne.data());
+        ggml_tensor* b = ggml_new_tensor_1d(c, GGML_TYPE_F32, static_cast<int64_t>(e.bias.size()));
+        made.emplace_back(w, b);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, ctx->backend.get());
+    if (buf == nullptr) {
+        std::cerr << "Failed to allocate backend memory for folded model tensors" << std::endl;
+        ctx->ctx_folded.reset();
+        return false;
+    }
+    ctx->buf_folded.reset(buf);
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Entry& e = entries_[i];
+        auto [w, b] = made[i];
+        ggml_backend_tensor_set(w, e.weight.data(), 0, ggml_nbytes(w));
+        ggml_backend_tensor_set(b, e.bias.data(), 0, ggml_nbytes(b));
+        *e.target = e.geometry;
+        e.target->weight = w;
+        e.target->bias = b;
+    }
+    return true;
+}
+
+// ---- networks ----
+
+bool fold_weights(ModelContext* ctx, TextDetector& net) {
+    FoldBuilder b;
+    fold_backbone(b, net.backbone);
+    for (auto* levels : {&net.neck.ins_conv, &net.neck.inp_conv}) {
+        for (RSELayer& l : *levels) {
+            fold_conv(b, &l.folded, l.in_conv, nullptr);
+        }
+    }
+    Head& h = net.head.binarize;
+    fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1);
+    {
+        // Transposed kernel [k, k, out, in]: the batch norm scales along the third axis.
+        const ConvTranspose2d& t = h.conv2;
+        HostConv tc(t.kernel_size, t.kernel_size, t.out_channels, t.in_channels);
+        tc.w = read_weight(t.weight);
+        const std::vector<double> mean = read_weight(h.conv_bn2.running_mean), var = read_weight(h.conv_bn2.running_var),
+                                  gamma = read_weight(h.conv_bn2.weight), beta = read_weight(h.conv_bn2.bias);
+        std::vector<double> bias = t.use_bias ? read_weight(t.bias) : std::vector<double>(t.out_channels, 0.0);
+        tc.b.assign(t.out_channels, 0.0);
+        const size_t kk = size_t(t.kernel_size) * t.kernel_size;
+        for (int o = 0; o < t.out_channels; o++) {
+            const double s = gamma[o] / std::sqrt(static_cast<double>(static_cast<float>(var[o]) + kFoldEps));
+            for (int i = 0; i < t.in_channels; i++)
+                for (size_t k = 0; k < kk; k++) tc.w[(size_t(i) * t.out_channels + o) * kk + k] *= s;
+            tc.b[o] = (bias[o] - mean[o]) * s + beta[o];
+        }
+        // HostConv's in/out name the kernel's third and fourth axes.
+        HostConv swapped = tc;
+        swapped.in = t.out_channels;
+        swapped.out = t.in_channels;
+        swapped.b = tc.b;
+        b.add(&h.folded2, FoldedConv::Route::Transpose, swapped, {t.stride, t.stride}, {0, 0});
+    }
+    return b.upload(ctx);
+}
+
+bool fold_weights(ModelContext* ctx, TextRecognizer& net) {
+    FoldBuilder b;
+    fold_backbone(b, net.backbone);
+    EncoderWithSVTR& e = net.head.ctc_encoder.encoder;
+    for (ConvBNLayer2* l : {&e.conv1, &e.conv2, &e.conv3, &e.conv4, &e.conv1x1}) {
+        fold_conv(b, &l->folded, l->conv, &l->norm);
+    }
+    return b.upload(ctx);
+}
+
+}  // namespace pellan_ocr

@@ -1,0 +1,50 @@
+// A convolution whose batch norms, parallel branches and affine blocks are folded into one
+// kernel and bias, and the ggml route that runs it.
+#pragma once
+
+#include "ggml.h"
+
+namespace pellan_ocr {
+
+struct ModelContext;
+
+// One convolution (or transposed 2x2 stride-2 convolution) with everything linear after it
+// folded into its kernel and bias. Maps are (W, H, C, N) ("whcn") or, inside the backbone,
+// channels innermost (C, W, H, N) ("cwhn"), where a 1x1 convolution is one matrix product
+// and the depthwise kernel vectorises over channels.
+class FoldedConv {
+   public:
+    enum class Route {
+        None,       // not folded: the layer runs its stored graph
+        Depthwise,  // direct depthwise convolution on channels-innermost maps
+        Pointwise,  // 1x1, stride 1: one matrix product on channels-innermost maps
+        Im2col,     // any other convolution: F32 patches and matrix products (ggml's direct
+                    // convolution into (W, H, C, N); whole-map patches into channels innermost)
+        Transpose,  // ggml's transposed convolution (stride = kernel, no padding)
+    };
+
+    Route route = Route::None;
+    int in = 0, out = 0;
+    int kw = 1, kh = 1;  // kernel width and height
+    int sw = 1, sh = 1;  // stride
+    int pw = 0, ph = 0;  // padding
+    // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out); Im2col: (kw, kh,
+    // in, out); Transpose: (k, k, out, in). All F32.
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;    // [out], F32
+
+    // WHCN: (W, H, C, N); CWHN: (C, W, H, N). Both contiguous.
+    enum class Layout { WHCN, CWHN };
+
+    bool ready() const { return route != Route::None && weight != nullptr; }
+
+    // x in `in` layout -> the result in `out` layout; a layout change the route cannot fold
+    // into its matrix product costs one copy.
+    ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, Layout in = Layout::WHCN, Layout out = Layout::WHCN) const;
+};
+
+// (W, H, C, N) <-> (C, W, H, N), both contiguous.
+ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x);
+ggml_tensor* to_whcn(ggml_context* c, ggml_tensor* x);
+
+}  // namespace pellan_ocr
