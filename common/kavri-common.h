@@ -1,4 +1,4 @@
-// Fatal checks, ggml handle ownership and the backend feature report, compiled into
+// Fatal checks, the owners of every ggml and gguf handle and the backend feature report, compiled into
 // every model library.
 #pragma once
 
@@ -6,9 +6,11 @@
 #include <memory>
 #include <sstream>
 
-#include "ggml-backend.h"
 #include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
+#include "gguf.h"
 
 // Each model library exports its own copy of these helpers.
 #define KAVRI_COMMON_API __attribute__((visibility("default")))
@@ -53,6 +55,9 @@ using unique_ggml_context_t = std::unique_ptr<ggml_context, ggml_context_deleter
 using unique_ggml_backend_t = std::unique_ptr<ggml_backend, ggml_backend_deleter_t>;
 using unique_ggml_buffer_t = std::unique_ptr<ggml_backend_buffer, ggml_backend_buffer_deleter_t>;
 using unique_ggml_gallocr_t = std::unique_ptr<ggml_gallocr, ggml_gallocr_deleter_t>;
+// The handles with no deleter above take ggml's own owners.
+using unique_gguf_t = gguf_context_ptr;
+using unique_ggml_sched_t = ggml_backend_sched_ptr;
 
 // Element type of the graph-metadata buffers: a vector of n reserves n bytes without writing them.
 template <typename T>

@@ -141,7 +141,9 @@ void write_keys(GgufWriter& w, const DecoderFixtureConfig& c, const DecoderFixtu
 
 DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtureConfig& config,
                                      const DecoderFixtureFaults& faults, bool keep_weights) {
-    GgufWriter w;
+    TensorFaults tensor_faults;
+    tensor_faults.wrong_type = faults.wrong_type_tensor;
+    GgufWriter w(tensor_faults);
     write_keys(w, config, faults);
 
     DecoderFixture fixture;

@@ -45,6 +45,7 @@ struct DecoderFixtureFaults {
     std::string wrong_shape_tensor;  // one element more along the last dimension
     std::string extra_dim_tensor;    // a trailing dimension of 2 after the expected ones
     std::string extra_tensor;        // add a 1-D tensor of this name that the model does not know
+    std::string wrong_type_tensor;   // store this tensor as I32
     std::string wrong_type_key;      // write this key with another GGUF type
     std::string omit_key;            // leave this key out
     int64_t lm_head_rows = -1;       // rows of "lm_head.weight" in place of the vocabulary size

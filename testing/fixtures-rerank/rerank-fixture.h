@@ -60,10 +60,6 @@ std::vector<std::pair<std::string, Shape>> rerank_tensor_list(const RerankFixtur
 RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureConfig& config = {},
                                    const RerankFixtureFaults& faults = {}, bool keep_weights = true);
 
-// Rewrites the header of a GGUF file so that tensor `name` declares `rows` rows (ne1),
-// moving the offsets of the tensors after it to match; the data are left as they are.
-void declare_tensor_rows(const std::string& path, const std::string& name, uint64_t rows);
-
 // ---- tokenizer ----
 
 // The fixture vocabulary in id order: [PAD] [UNK] [CLS] [SEP] [MASK], lower-case words,

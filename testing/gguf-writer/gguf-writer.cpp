@@ -1,12 +1,34 @@
 #include "gguf-writer.h"
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
 namespace kavri_fixture {
 
 GgufWriter::GgufWriter() : gguf_(gguf_init_empty()) {}
+
+GgufWriter::GgufWriter(TensorFaults faults) : faults_(std::move(faults)), gguf_(gguf_init_empty()) {
+    if (!faults_.extra.empty()) {
+        const std::string extra = faults_.extra;
+        faults_.extra.clear();
+        add_tensor(extra, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
+    }
+}
+
+bool GgufWriter::apply_fault(const std::string& name, const Shape& ne) {
+    if (name == faults_.omit) {
+        return true;
+    }
+    if (name == faults_.wrong_type) {
+        ggml_tensor* t = new_tensor(name, ne, GGML_TYPE_I32);
+        std::memset(t->data, 0, ggml_nbytes(t));
+        gguf_add_tensor(gguf_.get(), t);
+        return true;
+    }
+    return false;
+}
 
 void GgufWriter::set_u32(const std::string& key, uint32_t v) { gguf_set_val_u32(gguf_.get(), key.c_str(), v); }
 void GgufWriter::set_i32(const std::string& key, int32_t v) { gguf_set_val_i32(gguf_.get(), key.c_str(), v); }
@@ -51,6 +73,9 @@ ggml_tensor* GgufWriter::new_tensor(const std::string& name, const Shape& ne, gg
 
 void GgufWriter::add_tensor(const std::string& name, const Shape& ne, const std::vector<float>& values,
                             ggml_type type) {
+    if (apply_fault(name, ne)) {
+        return;
+    }
     ggml_tensor* t = new_tensor(name, ne, type);
     const int64_t n = ggml_nelements(t);
     if (static_cast<int64_t>(values.size()) != n) {
@@ -67,6 +92,9 @@ void GgufWriter::add_tensor(const std::string& name, const Shape& ne, const std:
 
 void GgufWriter::add_raw_tensor(const std::string& name, const Shape& ne, ggml_type type, const void* data,
                                 size_t nbytes) {
+    if (apply_fault(name, ne)) {
+        return;
+    }
     ggml_tensor* t = new_tensor(name, ne, type);
     if (nbytes != ggml_nbytes(t)) {
         throw std::invalid_argument("tensor " + name + ": " + std::to_string(nbytes) + " bytes for " +
@@ -115,6 +143,134 @@ std::vector<float> stored_values(std::vector<float> values, const Shape& ne, ggm
     ggml_quantize_chunk(type, values.data(), buf.data(), 0, rows, row, nullptr);
     ggml_get_type_traits(type)->to_float(buf.data(), values.data(), static_cast<int64_t>(values.size()));
     return values;
+}
+
+// ---- header rewriting ----
+
+namespace {
+
+// Walks a GGUF header held in memory, remembering where each tensor's fields sit.
+class HeaderWalker {
+   public:
+    explicit HeaderWalker(std::vector<uint8_t>& bytes) : b_(bytes) {}
+
+    template <typename T>
+    T read() {
+        if (pos_ + sizeof(T) > b_.size()) {
+            throw std::runtime_error("GGUF header ends early");
+        }
+        T v;
+        std::memcpy(&v, b_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return v;
+    }
+    std::string string() {
+        const uint64_t n = read<uint64_t>();
+        if (n > b_.size() - pos_) {
+            throw std::runtime_error("GGUF string runs past the end");
+        }
+        std::string s(reinterpret_cast<const char*>(b_.data() + pos_), n);
+        pos_ += n;
+        return s;
+    }
+    void skip_value(uint32_t type) {
+        static const size_t sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+        if (type == 8) {
+            string();
+        } else if (type == 9) {
+            const uint32_t elem = read<uint32_t>();
+            const uint64_t n = read<uint64_t>();
+            for (uint64_t i = 0; i < n; i++) {
+                skip_value(elem);
+            }
+        } else if (type < 13) {
+            pos_ += sizes[type];
+        } else {
+            throw std::runtime_error("unknown GGUF value type " + std::to_string(type));
+        }
+    }
+    size_t pos() const { return pos_; }
+
+    template <typename T>
+    void write_at(size_t at, T v) {
+        std::memcpy(b_.data() + at, &v, sizeof(T));
+    }
+
+   private:
+    std::vector<uint8_t>& b_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+void declare_tensor_rows(const std::string& path, const std::string& name, uint64_t rows) {
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    HeaderWalker h(bytes);
+    h.read<uint32_t>();  // magic
+    h.read<uint32_t>();  // version
+    const uint64_t n_tensors = h.read<uint64_t>();
+    const uint64_t n_kv = h.read<uint64_t>();
+    uint64_t alignment = 32;
+    for (uint64_t i = 0; i < n_kv; i++) {
+        const std::string key = h.string();
+        const uint32_t type = h.read<uint32_t>();
+        if (key == "general.alignment" && type == 4) {
+            alignment = h.read<uint32_t>();
+        } else {
+            h.skip_value(type);
+        }
+    }
+    struct Info {
+        std::vector<size_t> ne_at;
+        std::vector<int64_t> ne;
+        ggml_type type;
+        size_t offset_at;
+        bool target;
+    };
+    std::vector<Info> infos;
+    bool found = false;
+    for (uint64_t t = 0; t < n_tensors; t++) {
+        Info info;
+        info.target = h.string() == name;
+        found = found || info.target;
+        const uint32_t n_dims = h.read<uint32_t>();
+        for (uint32_t d = 0; d < n_dims; d++) {
+            info.ne_at.push_back(h.pos());
+            info.ne.push_back(h.read<int64_t>());
+        }
+        info.type = static_cast<ggml_type>(h.read<uint32_t>());
+        info.offset_at = h.pos();
+        h.read<uint64_t>();
+        infos.push_back(info);
+    }
+    if (!found) {
+        throw std::invalid_argument("no tensor " + name + " in " + path);
+    }
+    uint64_t offset = 0;
+    for (Info& info : infos) {
+        if (info.target) {
+            if (info.ne.size() < 2) {
+                throw std::invalid_argument("tensor " + name + " has no second dimension to enlarge");
+            }
+            info.ne[1] = static_cast<int64_t>(rows);
+            h.write_at(info.ne_at[1], static_cast<int64_t>(rows));
+        }
+        h.write_at(info.offset_at, offset);
+        uint64_t n = ggml_row_size(info.type, info.ne[0]);
+        for (size_t d = 1; d < info.ne.size(); d++) {
+            n *= static_cast<uint64_t>(info.ne[d]);
+        }
+        offset += (n + alignment - 1) / alignment * alignment;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot rewrite " + path);
+    }
 }
 
 }  // namespace kavri_fixture

@@ -21,9 +21,18 @@ struct ggml_context_deleter {
 // ggml order: ne[0] is the fastest-varying dimension.
 using Shape = std::vector<int64_t>;
 
+// One way to break a file's tensors, applied by the writer whatever generator feeds it;
+// empty names leave the file intact.
+struct TensorFaults {
+    std::string omit;        // leave this tensor out
+    std::string wrong_type;  // store this tensor as I32 zeros of its shape
+    std::string extra;       // add a 1-D F32 tensor of this name that no model knows
+};
+
 class GgufWriter {
    public:
     GgufWriter();
+    explicit GgufWriter(TensorFaults faults);
 
     // Keys with exact GGUF types.
     void set_u32(const std::string& key, uint32_t v);
@@ -54,10 +63,18 @@ class GgufWriter {
    private:
     ggml_tensor* new_tensor(const std::string& name, const Shape& ne, ggml_type type);
 
+    // True when the fault took the tensor (left out or written in place).
+    bool apply_fault(const std::string& name, const Shape& ne);
+
+    TensorFaults faults_;
     std::unique_ptr<gguf_context, gguf_context_deleter> gguf_;
     // One context per tensor: the gguf context reads the data at write time.
     std::vector<std::unique_ptr<ggml_context, ggml_context_deleter>> data_;
 };
+
+// Rewrites the header of a GGUF file so that tensor `name` declares `rows` rows (ne1),
+// moving the offsets of the tensors after it to match; the data are left as they are.
+void declare_tensor_rows(const std::string& path, const std::string& name, uint64_t rows);
 
 // Uniform values in [-scale, scale], the generator add_random_tensor uses.
 std::vector<float> random_values(size_t n, float scale, uint32_t seed);

@@ -203,6 +203,12 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
          "Tensor layers.0.self_attn.k_proj.weight has shape [32, 32, 2], expected [32, 32]", "Model loading failed"},
         {"wrongly shaped norm", nullptr, [](Faults& f) { f.wrong_shape_tensor = "layers.1.self_attn.q_norm.weight"; },
          64, "Tensor layers.1.self_attn.q_norm.weight has shape [17], expected [16]", "Model loading failed"},
+        {"norm weight stored as i32", nullptr, [](Faults& f) { f.wrong_type_tensor = "norm.weight"; }, 64,
+         "Tensor norm.weight has type i32, expected f32", "Model loading failed"},
+        {"projection stored as i32", nullptr,
+         [](Faults& f) { f.wrong_type_tensor = "layers.1.mlp.down_proj.weight"; }, 64,
+         "Tensor layers.1.mlp.down_proj.weight has type i32, expected f32, f16, bf16 or a quantized type",
+         "Model loading failed"},
         {"lm_head with more rows than the vocabulary", nullptr, [](Faults& f) { f.lm_head_rows = 301; }, 64,
          "Tensor lm_head.weight has shape [32, 301], expected [32, 300]", "Model loading failed"},
         {"lm_head with fewer rows than the vocabulary", nullptr, [](Faults& f) { f.lm_head_rows = 200; }, 64,
@@ -235,6 +241,23 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
         EXPECT_NE(what.find(c.exception), std::string::npos) << what;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+// One flipped bit in a dimension: the header declares terabytes the file does not hold.
+TEST(DecoderLoader, HeaderDeclaringTerabytesFailsCleanly) {
+    const ModelFiles files = write_text_model("terabytes");
+    kavri_fixture::declare_tensor_rows(files.model, "layers.0.mlp.up_proj.weight", uint64_t(1) << 36);
+    std::string what;
+    const std::string err = stderr_of([&] {
+        try {
+            make_pipeline(files, 64);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+    });
+    EXPECT_EQ(what, "Model loading failed");
+    EXPECT_NE(err.find("Failed to load model from " + files.model), std::string::npos) << err;
+    EXPECT_NE(err.find("tensor layers.0.mlp.up_proj.weight (8796093022208 bytes at"), std::string::npos) << err;
 }
 
 TEST(DecoderLoader, MissingFilesFailCleanly) {

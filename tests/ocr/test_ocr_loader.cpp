@@ -1,5 +1,6 @@
 // Loading the two networks from GGUF: broken files are refused with a message before any
 // graph sees them, and the runtime refuses inputs ggml would abort on.
+#include <filesystem>
 #include <memory>
 
 #include "ocr-det-impl.h"
@@ -173,6 +174,27 @@ TEST(OcrLoader, MissingFileThenRunReportsModelNotLoaded) {
     EXPECT_NE(err.find("Failed to load model from /nonexistent/det.gguf"), std::string::npos) << err;
     EXPECT_NE(err.find("Model not loaded"), std::string::npos) << err;
     EXPECT_EQ(r.output.dimension(), 0u);
+}
+
+// One flipped bit in a dimension: the header declares terabytes the file does not hold.
+TEST(OcrLoader, HeaderDeclaringTerabytesIsRefused) {
+    const std::string dir = ocr_test::scratch("ocr-loader-terabytes");
+    std::filesystem::copy_file(ocr_test::detector_fixture(), dir + "/det.gguf");
+    std::filesystem::copy_file(ocr_test::recognizer_fixture(), dir + "/rec.gguf");
+    kavri_fixture::declare_tensor_rows(dir + "/det.gguf", "backbone.conv1.conv.weight", uint64_t(1) << 36);
+    kavri_fixture::declare_tensor_rows(dir + "/rec.gguf", "head.ctc_head.fc.weight", uint64_t(1) << 36);
+    TextDetectorPipelineImpl det;
+    TextRecognizerPipelineImpl rec;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(det.load_model(dir + "/det.gguf"));
+    EXPECT_FALSE(rec.load_model(dir + "/rec.gguf"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* file : {"/det.gguf", "/rec.gguf"}) {
+        EXPECT_NE(err.find("Failed to load model from " + dir + file), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find("lies beyond"), std::string::npos) << err;
+    EXPECT_EQ(det.model, nullptr);
+    EXPECT_EQ(rec.model, nullptr);
 }
 
 TEST(OcrLoader, FileWithNoKnownTensorFailsAllocation) {

@@ -157,6 +157,22 @@ TEST_P(VisionBrokenFile, GivesMessageAndNoModel) {
 INSTANTIATE_TEST_SUITE_P(Vision, VisionBrokenFile, ::testing::ValuesIn(kFileCases),
                          [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
+// One flipped bit in a dimension: the header declares terabytes the file does not hold.
+TEST(VisionBrokenFiles, HeaderDeclaringTerabytesIsRefused) {
+    const std::string path = kavri_test::temp_dir("vision_terabytes") + "/vision.gguf";
+    kavri_fixture::write_vision_fixture(path);
+    kavri_fixture::declare_tensor_rows(path, "blocks.1.mlp.linear_fc1.weight", uint64_t(1) << 36);
+    velkan_vision::PipelineImpl p;
+    bool loaded = true;
+    std::string error;
+    const std::string err = load_capturing(p, path, &loaded, &error);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(err.find("Failed to load model from " + path), std::string::npos) << err;
+    EXPECT_NE(err.find("lies beyond"), std::string::npos) << err;
+    EXPECT_EQ(p.model, nullptr);
+}
+
 TEST(VisionBrokenFiles, UnreadableFiles) {
     const std::string dir = kavri_test::temp_dir("vision_unreadable");
     std::ofstream(dir + "/garbage.gguf") << "this is not a model file";

@@ -1,5 +1,6 @@
 #include "ocr-layers.h"
 
+#include "backends.h"
 #include "tensor-shape.h"
 
 #include <iostream>
@@ -14,7 +15,7 @@ ModelContext::ModelContext() {
     ctx_data = make_unique_ggml_context(ggml_tensor_overhead() * 2048, nullptr, true);
     reset_compute();
     ggml_backend_load_all();
-    backend.reset(ggml_backend_init_best());
+    backend = kavri::init_primary_backend();
     CHECK(backend) << "failed to initialize ggml backend";
     allocr.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
 }
@@ -23,12 +24,6 @@ void ModelContext::reset_compute() {
     ctx_compute = make_unique_ggml_context(buf_compute_meta.size(), buf_compute_meta.data(), true);
     gf = ggml_new_graph_custom(ctx_compute.get(), kMaxGraphNodes, false);
 }
-
-std::string join_name(const std::string& prefix, const std::string& part) {
-    return prefix.empty() ? part : prefix + "." + part;
-}
-
-std::string join_name(const std::string& prefix, size_t index) { return join_name(prefix, std::to_string(index)); }
 
 int64_t conv_output_size(int64_t in, int kernel, int stride, int padding, int dilation) {
     return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;

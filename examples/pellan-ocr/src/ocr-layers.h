@@ -11,6 +11,7 @@
 #include "kavri-common.h"
 #include "kavriml.h"
 #include "ocr-folded-conv.h"
+#include "weight-binding.h"
 
 namespace pellan_ocr {
 
@@ -41,9 +42,7 @@ using LayerNorm = kavriml::LayerNorm<ModelContext>;
 using Linear = kavriml::Linear<ModelContext>;
 using WeightMap = std::unordered_map<std::string, ggml_tensor**>;
 
-// Joins a dotted GGUF prefix and a child part ("neck" + "ins_conv" -> "neck.ins_conv").
-std::string join_name(const std::string& prefix, const std::string& part);
-std::string join_name(const std::string& prefix, size_t index);
+using kavri::join_name;
 
 class BatchNorm2d {
    public:

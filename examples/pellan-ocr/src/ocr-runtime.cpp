@@ -1,9 +1,10 @@
 #include "ocr-runtime.h"
 
+#include "graph-io.h"
+
 #include <algorithm>
 #include <iomanip>
 
-#include "gguf.h"
 
 namespace pellan_ocr {
 
@@ -59,32 +60,9 @@ bool check_all_weights_set(const WeightMap& map, const WeightSetMap& set_map) {
     return true;
 }
 
-void GgufFile::gguf_deleter::operator()(gguf_context* g) const { gguf_free(g); }
-
-bool GgufFile::open(const std::string& path) {
-    ggml_context* ctx = nullptr;
-    gguf_init_params params = {false, &ctx};
-    gguf.reset(gguf_init_from_file(path.c_str(), params));
-    data.reset(ctx);
-    if (!gguf) {
-        std::cerr << "Failed to load model from " << path << std::endl;
-        return false;
-    }
-    const int64_t n = gguf_get_n_tensors(gguf.get());
-    for (int64_t i = 0; i < n; i++) {
-        const char* name = gguf_get_tensor_name(gguf.get(), i);
-        ggml_tensor* t = ggml_get_tensor(data.get(), name);
-        if (t == nullptr) {
-            std::cerr << "Failed to find tensor " << name << std::endl;
-            continue;
-        }
-        tensors[name] = t;
-    }
-    return true;
-}
-
-bool bind_weights(ModelContext* model_ctx, const GgufFile& file, WeightMap& map, WeightSetMap& set_map) {
-    for (const auto& [name, t] : file.tensors) {
+bool bind_weights(ModelContext* model_ctx, const kavri::ModelFile& file, WeightMap& map, WeightSetMap& set_map) {
+    for (ggml_tensor* t : file.tensors()) {
+        const std::string name = ggml_get_name(t);
         auto slot = map.find(name);
         if (slot == map.end()) {
             std::cerr << "Unknown tensor in model file: " << name << std::endl;
@@ -94,22 +72,29 @@ bool bind_weights(ModelContext* model_ctx, const GgufFile& file, WeightMap& map,
         ggml_set_name(w, name.c_str());
         *slot->second = w;
     }
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(model_ctx->ctx_weights.get(), model_ctx->backend.get());
-    if (buf == nullptr) {
+    std::string err;
+    model_ctx->buf_weights = kavri::alloc_weight_buffer(model_ctx->ctx_weights.get(), model_ctx->backend.get(), err);
+    if (!model_ctx->buf_weights) {  // also when no file tensor has a slot
         std::cerr << "Failed to allocate backend memory for model tensors" << std::endl;
         return false;
     }
-    model_ctx->buf_weights.reset(buf);
+    std::vector<kavri::ModelFile::Copy> copies;
+    std::vector<std::string> names;
     for (const auto& [name, slot] : map) {
-        auto it = file.tensors.find(name);
-        if (it == file.tensors.end()) {
+        ggml_tensor* source = file.find(name);
+        if (source == nullptr) {
             std::cerr << "Unknown tensor created in model: " << name << std::endl;
             continue;
         }
-        ggml_tensor* weight_tensor = *slot;
-        ggml_tensor* tmp_tensor = it->second;
-        CHECK(ggml_nbytes(weight_tensor) == ggml_nbytes(tmp_tensor));
-        ggml_backend_tensor_set(weight_tensor, ggml_get_data(tmp_tensor), 0, ggml_nbytes(tmp_tensor));
+        copies.emplace_back(source, *slot);
+        names.push_back(name);
+    }
+    err = file.upload(copies);
+    if (!err.empty()) {
+        std::cerr << "Failed to load model from " << file.path() << ": " << err << std::endl;
+        return false;
+    }
+    for (const std::string& name : names) {
         set_map[name] = true;
     }
     return true;
@@ -123,16 +108,8 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
 
     std::vector<ggml_tensor*> xs;
     for (size_t i = 0; i < inputs.size(); i++) {
-        const auto& shape = inputs[i].shape();
-        int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
-        const size_t rank = shape.size();
-        for (size_t d = 0; d < rank; d++) {
-            ne[d] = static_cast<int64_t>(shape[rank - 1 - d]);
-        }
-        ggml_tensor* x = ggml_new_tensor(c, GGML_TYPE_F32, static_cast<int>(std::max<size_t>(rank, 1)), ne);
-        ggml_set_name(x, i == 0 ? "input" : ("input_" + std::to_string(i)).c_str());
-        ggml_set_input(x);
-        xs.push_back(x);
+        const std::string name = i == 0 ? "input" : "input_" + std::to_string(i);
+        xs.push_back(kavri::new_input(c, GGML_TYPE_F32, kavri::ggml_ne(inputs[i].shape()), name.c_str()));
     }
     ggml_tensor* eps = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
 
@@ -148,7 +125,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
 
     for (size_t i = 0; i < xs.size(); i++) {
         if (xs[i]->buffer != nullptr) {
-            ggml_backend_tensor_set(xs[i], inputs[i].data(), 0, inputs[i].size() * sizeof(float));
+            kavri::set_input(xs[i], inputs[i].data(), inputs[i].size());
         }
     }
     if (eps->buffer != nullptr) {
@@ -164,11 +141,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
         std::cerr << "Failed to get output tensor" << std::endl;
         return InferenceResult();
     }
-    xt::xarray<float> output =
-        xt::zeros<float>({static_cast<size_t>(result->ne[3]), static_cast<size_t>(result->ne[2]),
-                          static_cast<size_t>(result->ne[1]), static_cast<size_t>(result->ne[0])});
-    ggml_backend_tensor_get(result, output.data(), 0, ggml_nbytes(result));
-    return InferenceResult(output);
+    return InferenceResult(kavri::read_output(result));
 }
 
 }  // namespace pellan_ocr

@@ -1,5 +1,5 @@
 // What the detector and recognizer pipelines share: results, the ggml log printer, weight
-// loading from GGUF and the evaluation of one graph.
+// binding from a GGUF file and the evaluation of one graph.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include <vector>
 #include <xtensor/xarray.hpp>
 
-#include "gguf.h"
+#include "model-file.h"
 #include "ocr-fold.h"
 #include "ocr-layers.h"
 
@@ -36,22 +36,9 @@ using WeightSetMap = std::unordered_map<std::string, bool>;
 // Reports the first name of `map` not marked in `set_map` and returns false.
 bool check_all_weights_set(const WeightMap& map, const WeightSetMap& set_map);
 
-// A GGUF file with its tensors read into memory; released together.
-struct GgufFile {
-    struct gguf_deleter {
-        void operator()(gguf_context* g) const;
-    };
-    std::unique_ptr<gguf_context, gguf_deleter> gguf;
-    unique_ggml_context_t data;
-    std::unordered_map<std::string, ggml_tensor*> tensors;
-
-    // Prints "Failed to load model from <path>" and returns false when the file cannot be read.
-    bool open(const std::string& path);
-};
-
 // Duplicates the file tensors into the context's weight context, binds them to the slots
-// of `map`, uploads them to the backend and marks them in `set_map`.
-bool bind_weights(ModelContext* model_ctx, const GgufFile& file, WeightMap& map, WeightSetMap& set_map);
+// of `map`, streams them from the file into the backend and marks them in `set_map`.
+bool bind_weights(ModelContext* model_ctx, const kavri::ModelFile& file, WeightMap& map, WeightSetMap& set_map);
 
 // Loads a network's weights: a new context (the old model is released first, since it
 // points into the old context), the network with its default configuration, the bound
@@ -61,11 +48,13 @@ bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_
     model.reset();
     model_ctx.reset();
     model_ctx = std::make_unique<ModelContext>();
-    GgufFile file;
-    if (!file.open(path)) {
+    kavri::ModelFile file;
+    const std::string err = file.open(path);
+    if (!err.empty()) {
+        std::cerr << "Failed to load model from " << path << ": " << err << std::endl;
         return false;
     }
-    const int64_t n = gguf_get_n_tensors(file.gguf.get());
+    const int64_t n = file.n_tensors();
     model_ctx->ctx_weights = make_unique_ggml_context(ggml_tensor_overhead() * (n + 10), nullptr, true);
     model = std::make_unique<Net>(model_ctx.get(), typename Net::Config());
     model->create_weight_tensors_map(model_ctx.get());

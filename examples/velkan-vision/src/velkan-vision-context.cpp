@@ -1,6 +1,7 @@
 #include <cmath>
 #include <thread>
 
+#include "backends.h"
 #include "velkan-vision.h"
 
 namespace velkan_vision {
@@ -10,13 +11,6 @@ constexpr size_t kGraphNodes = 8192;
 }
 
 ModelContext::ModelContext() {
-    // A later device of the same name replaces the earlier one and keeps its place.
-    auto add_backend = [this](const std::string& name, ggml_backend_t backend) {
-        if (backends.count(name) == 0) {
-            backend_names.push_back(name);
-        }
-        backends[name].reset(backend);
-    };
     n_threads = static_cast<int>(std::thread::hardware_concurrency());
     buf_compute_meta.resize(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead());
     ctx_data = make_unique_ggml_context(ggml_tensor_overhead() * 2048, nullptr, true);
@@ -24,39 +18,10 @@ ModelContext::ModelContext() {
     gf = ggml_new_graph_custom(ctx_compute.get(), kGraphNodes, false);
 
     // Accelerators first, in ggml's device order; the scheduler wants the CPU last.
-    for (size_t i = 0; i < ggml_backend_dev_count(); i++) {
-        ggml_backend_dev_t device = ggml_backend_dev_get(i);
-        if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-            continue;
-        }
-        ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
-        if (backend == nullptr) {
-            continue;
-        }
-        add_backend(ggml_backend_dev_name(device), backend);
-    }
-    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    if (cpu != nullptr) {
-        ggml_backend_t backend = ggml_backend_dev_init(cpu, nullptr);
-        if (backend != nullptr) {
-            add_backend(ggml_backend_dev_name(cpu), backend);
-        }
-    }
-    CHECK(backends.size() >= 1) << "failed to initialize any ggml backend";
-
-    for (auto& entry : backends) {
-        ggml_backend* backend = entry.second.get();
-        ggml_backend_dev_t device = ggml_backend_get_device(backend);
-        ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
-        if (reg == nullptr) {
-            continue;
-        }
-        auto fn = reinterpret_cast<void (*)(ggml_backend*, int)>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (fn != nullptr) {
-            set_n_threads_fns.emplace_back(backend, fn);
-        }
-    }
+    kavri::Backends b = kavri::init_backends(kavri::order_devices_as_listed);
+    backend_names = std::move(b.names);
+    backends = std::move(b.by_name);
+    set_n_threads_fns = std::move(b.set_n_threads_fns);
     for (auto& entry : set_n_threads_fns) {
         entry.second(entry.first, n_threads);
     }

@@ -3,15 +3,13 @@
 #include <stdexcept>
 
 #include "velkan-vision.h"
+#include "weight-binding.h"
 
 namespace velkan_vision {
 
 namespace {
 
-// Dotted GGUF names come from here only: "blocks" + "3" + "attn.q_proj" + "weight".
-std::string join_name(const std::string& prefix, const std::string& child) {
-    return prefix.empty() ? child : prefix + "." + child;
-}
+using kavri::join_name;
 
 void collect_linear(Linear& layer, const std::string& prefix, int64_t in, int64_t out,
                     std::vector<WeightSpec>& specs) {

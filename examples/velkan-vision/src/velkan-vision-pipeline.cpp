@@ -3,23 +3,15 @@
 #include <map>
 #include <unordered_set>
 
-#include "gguf.h"
+#include "backends.h"
+#include "graph-io.h"
+#include "model-file.h"
 #include "velkan-vision.h"
 #include "vision-gguf.h"
 
 namespace velkan_vision {
 
 namespace {
-
-struct gguf_deleter {
-    void operator()(gguf_context* file) const { gguf_free(file); }
-};
-using unique_gguf_t = std::unique_ptr<gguf_context, gguf_deleter>;
-
-struct sched_deleter {
-    void operator()(ggml_backend_sched* sched) const { ggml_backend_sched_free(sched); }
-};
-using unique_sched_t = std::unique_ptr<ggml_backend_sched, sched_deleter>;
 
 using TensorTable = std::unordered_map<std::string, ggml_tensor*>;
 
@@ -35,36 +27,22 @@ struct InputBuffers {
     }
 };
 
-xt::xarray<float> read_tensor(ggml_tensor* t) {
-    xt::xarray<float> a = xt::xarray<float>::from_shape(
-        {static_cast<size_t>(t->ne[3]), static_cast<size_t>(t->ne[2]), static_cast<size_t>(t->ne[1]),
-         static_cast<size_t>(t->ne[0])});
-    ggml_backend_tensor_get(t, a.data(), 0, a.size() * sizeof(float));
-    return a;
-}
-
 // Every tensor of the file except the position table, by name.
-TensorTable file_tensor_table(gguf_context* file, ggml_context* data_ctx) {
+TensorTable file_tensor_table(const kavri::ModelFile& file) {
     TensorTable table;
-    for (int64_t i = 0; i < gguf_get_n_tensors(file); i++) {
-        const std::string name = gguf_get_tensor_name(file, i);
-        if (name == "pos_embed.weight") {
-            continue;
+    for (ggml_tensor* tensor : file.tensors()) {
+        const std::string name = ggml_get_name(tensor);
+        if (name != "pos_embed.weight") {
+            table[name] = tensor;
         }
-        ggml_tensor* tensor = ggml_get_tensor(data_ctx, name.c_str());
-        if (tensor == nullptr) {
-            std::cerr << "Failed to find tensor " << name << std::endl;
-            continue;
-        }
-        table[name] = tensor;
     }
     return table;
 }
 
 // The learned position table stays on the CPU: one row per cell of the square grid.
-bool load_position_table(ggml_context* data_ctx, VelkanVisionModel& model) {
+bool load_position_table(const kavri::ModelFile& file, VelkanVisionModel& model) {
     const VisionConfig& config = model.config;
-    ggml_tensor* pos_embed_tensor = ggml_get_tensor(data_ctx, "pos_embed.weight");
+    ggml_tensor* pos_embed_tensor = file.find("pos_embed.weight");
     if (pos_embed_tensor == nullptr) {
         std::cerr << "Missing tensor pos_embed.weight" << std::endl;
         return false;
@@ -80,7 +58,11 @@ bool load_position_table(ggml_context* data_ctx, VelkanVisionModel& model) {
     xt::xarray<float> pos_embed_array = xt::xarray<float>::from_shape(
         {static_cast<size_t>(pos_embed_tensor->ne[1]), static_cast<size_t>(pos_embed_tensor->ne[0])});
     CHECK(ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size());
-    std::memcpy(pos_embed_array.data(), ggml_get_data(pos_embed_tensor), ggml_nbytes(pos_embed_tensor));
+    const std::string err = file.read(pos_embed_tensor, pos_embed_array.data());
+    if (!err.empty()) {
+        std::cerr << "Failed to load model from " << file.path() << ": " << err << std::endl;
+        return false;
+    }
     model.pos_embed_array = std::move(pos_embed_array);
     model.weight_set_map["pos_embed.weight"] = true;
     return true;
@@ -113,22 +95,23 @@ bool bind_weights(const TensorTable& file_tensors, const std::map<std::string, s
 
 bool allocate_weight_buffers(ModelContext& ctx) {
     for (auto& entry : ctx.backends) {
-        ggml_context* weight_ctx = ctx.weight_ctxs.at(entry.first).get();
-        if (ggml_get_first_tensor(weight_ctx) == nullptr) {
-            continue;  // nothing placed on this backend
-        }
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, entry.second.get());
-        if (buffer == nullptr) {
+        std::string err;
+        unique_ggml_buffer_t buffer =
+            kavri::alloc_weight_buffer(ctx.weight_ctxs.at(entry.first).get(), entry.second.get(), err);
+        if (!err.empty()) {
             std::cerr << "Failed to allocate the weight buffer on " << entry.first << std::endl;
             return false;
         }
-        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        ctx.weight_buffers[entry.first].reset(buffer);
+        if (buffer) {
+            ctx.weight_buffers[entry.first] = std::move(buffer);
+        }
     }
     return true;
 }
 
-void upload_weights(const TensorTable& file_tensors, VelkanVisionModel& model) {
+// Streams each bound weight from the file.
+bool upload_weights(const kavri::ModelFile& file, const TensorTable& file_tensors, VelkanVisionModel& model) {
+    std::vector<kavri::ModelFile::Copy> copies;
     for (const auto& entry : file_tensors) {
         auto slot = model.weight_tensors_kv_map.find(entry.first);
         if (slot == model.weight_tensors_kv_map.end()) {
@@ -136,9 +119,17 @@ void upload_weights(const TensorTable& file_tensors, VelkanVisionModel& model) {
         }
         ggml_tensor* dst = *slot->second;
         ggml_set_name(dst, entry.first.c_str());
-        ggml_backend_tensor_set(dst, ggml_get_data(entry.second), 0, ggml_nbytes(entry.second));
-        model.weight_set_map[entry.first] = true;
+        copies.emplace_back(entry.second, dst);
     }
+    const std::string err = file.upload(copies);
+    if (!err.empty()) {
+        std::cerr << "Failed to load model from " << file.path() << ": " << err << std::endl;
+        return false;
+    }
+    for (const auto& copy : copies) {
+        model.weight_set_map[ggml_get_name(copy.second)] = true;
+    }
+    return true;
 }
 
 // Empty when pixel_values and grid_thw describe whole merge windows of the same patches.
@@ -172,13 +163,6 @@ std::string validate_inputs(const VisionConfig& config, const xt::xarray<float>&
     return "";
 }
 
-ggml_tensor* new_input(ggml_context* c, const char* name, std::vector<int64_t> ne) {
-    ggml_tensor* t = ggml_new_tensor(c, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 }  // namespace
 
 Pipeline* create_pipeline() { return new PipelineImpl(); }
@@ -196,17 +180,15 @@ bool PipelineImpl::load_model(const std::string& model_path) {
     ctx.reset();
     ctx = std::make_unique<ModelContext>();
 
-    ggml_context* data_raw = nullptr;
-    gguf_init_params params = {false, &data_raw};
-    unique_gguf_t file(gguf_init_from_file(model_path.c_str(), params));
-    unique_ggml_context_t data_ctx(data_raw);
-    if (!file || !data_ctx) {
-        std::cerr << "Failed to load model from " << model_path << std::endl;
+    kavri::ModelFile file;
+    const std::string open_err = file.open(model_path);
+    if (!open_err.empty()) {
+        std::cerr << "Failed to load model from " << model_path << ": " << open_err << std::endl;
         return false;
     }
 
     VisionConfig config;
-    std::string err = read_vision_config(file.get(), config);
+    std::string err = read_vision_config(file.gguf(), config);
     if (err.empty()) {
         err = validate_vision_config(config);
     }
@@ -227,15 +209,15 @@ bool PipelineImpl::load_model(const std::string& model_path) {
     } guard{model};
     model = std::make_unique<VelkanVisionModel>(ctx.get(), config);
 
-    const int64_t n_tensors = gguf_get_n_tensors(file.get());
+    const int64_t n_tensors = file.n_tensors();
     for (const std::string& name : ctx->backend_names) {
         ctx->weight_ctxs[name] =
             make_unique_ggml_context(ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 10), nullptr, true);
     }
-    const TensorTable file_tensors = file_tensor_table(file.get(), data_ctx.get());
+    const TensorTable file_tensors = file_tensor_table(file);
     model->create_weight_tensors_map(ctx.get());
 
-    if (!load_position_table(data_ctx.get(), *model)) {
+    if (!load_position_table(file, *model)) {
         return false;
     }
     // Everything goes to the primary backend.
@@ -243,10 +225,10 @@ bool PipelineImpl::load_model(const std::string& model_path) {
     for (const auto& entry : file_tensors) {
         placement[entry.first] = ctx->backend_names.front();
     }
-    if (!bind_weights(file_tensors, placement, *ctx, *model) || !allocate_weight_buffers(*ctx)) {
+    if (!bind_weights(file_tensors, placement, *ctx, *model) || !allocate_weight_buffers(*ctx) ||
+        !upload_weights(file, file_tensors, *model)) {
         return false;
     }
-    upload_weights(file_tensors, *model);
 
     CHECK(model->check_weight_set()) << "Failed to load all weight tensors";
     guard.keep = true;
@@ -276,21 +258,14 @@ InferenceResult PipelineImpl::run(const xt::xarray<float>& pixel_values, const x
     const xt::xarray<float>& sin = cos_sin.second;
 
     ggml_context* c = ctx->ctx_compute.get();
-    auto ne = [](const xt::xarray<float>& a) {
-        std::vector<int64_t> r(a.shape().rbegin(), a.shape().rend());
-        return r;
-    };
-    ggml_tensor* pixel_in = new_input(c, "pixel_values", ne(pixel_values));
-    ggml_tensor* cos_in = new_input(c, "cos_emb", ne(cos));
-    ggml_tensor* sin_in = new_input(c, "sin_emb", ne(sin));
-    ggml_tensor* pos_in = new_input(c, "pos_embeds", ne(pos_embeds));
+    using kavri::ggml_ne;
+    ggml_tensor* pixel_in = kavri::new_input(c, GGML_TYPE_F32, ggml_ne(pixel_values.shape()), "pixel_values");
+    ggml_tensor* cos_in = kavri::new_input(c, GGML_TYPE_F32, ggml_ne(cos.shape()), "cos_emb");
+    ggml_tensor* sin_in = kavri::new_input(c, GGML_TYPE_F32, ggml_ne(sin.shape()), "sin_emb");
+    ggml_tensor* pos_in = kavri::new_input(c, GGML_TYPE_F32, ggml_ne(pos_embeds.shape()), "pos_embeds");
 
-    std::vector<ggml_backend_t> backend_list;
-    for (const std::string& name : ctx->backend_names) {
-        backend_list.push_back(ctx->backends.at(name).get());
-    }
-    unique_sched_t sched(ggml_backend_sched_new(backend_list.data(), nullptr, static_cast<int>(backend_list.size()),
-                                                8192, false, true));
+    const std::vector<ggml_backend_t> backend_list = kavri::ordered(ctx->backend_names, ctx->backends);
+    unique_ggml_sched_t sched = kavri::make_scheduler(backend_list, 8192);
     if (!sched) {
         std::cerr << "Failed to create the backend scheduler" << std::endl;
         return {};
@@ -322,16 +297,14 @@ InferenceResult PipelineImpl::run(const xt::xarray<float>& pixel_values, const x
 
     const char* input_names[] = {"pixel_values", "cos_emb", "sin_emb", "pos_embeds"};
     const xt::xarray<float>* input_data[] = {&pixel_values, &cos, &sin, &pos_embeds};
-    ggml_tensor* inputs[4];
     for (int i = 0; i < 4; i++) {
-        inputs[i] = ggml_graph_get_tensor(ctx->gf, input_names[i]);
-        if (inputs[i] == nullptr) {
+        if (ggml_graph_get_tensor(ctx->gf, input_names[i]) == nullptr) {
             std::cerr << "Failed to get input tensors" << std::endl;
             return {};
         }
     }
     for (int i = 0; i < 4; i++) {
-        ggml_backend_tensor_set(inputs[i], input_data[i]->data(), 0, input_data[i]->size() * sizeof(float));
+        kavri::set_input(ctx->gf, input_names[i], input_data[i]->data(), input_data[i]->size());
     }
 
     ggml_backend_sched_reset(sched.get());
@@ -349,9 +322,9 @@ InferenceResult PipelineImpl::run(const xt::xarray<float>& pixel_values, const x
             std::cerr << "Failed to get output tensor deepstack_" << k << std::endl;
             return {};
         }
-        result.deepstack_image_embeds.push_back(read_tensor(t));
+        result.deepstack_image_embeds.push_back(kavri::read_output(t));
     }
-    result.image_embeds = read_tensor(output);
+    result.image_embeds = kavri::read_output(output);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "vision-gguf.h"
 
 #include "gguf-keys.h"
+#include "model-file.h"
 #include "tensor-shape.h"
 
 #include <climits>
@@ -8,10 +9,6 @@
 #include <set>
 
 namespace velkan_vision {
-
-namespace {
-
-}  // namespace
 
 std::string read_vision_config(const gguf_context* file, VisionConfig& config) {
     const std::pair<const char*, int*> u32_keys[] = {
@@ -91,14 +88,10 @@ std::string validate_weight_tensor(const std::string& name, const ggml_tensor* t
         return "Tensor " + name + " has shape " + shape_text(tensor->ne, ggml_n_dims(tensor)) + ", expected " +
                shape_text(expected_ne.data(), static_cast<int>(expected_ne.size()));
     }
-    const ggml_type type = tensor->type;
-    const bool ok = expected_ne.size() == 1
-                        ? type == GGML_TYPE_F32
-                        : type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 ||
-                              ggml_is_quantized(type);
-    if (!ok) {
-        return "Tensor " + name + " has type " + ggml_type_name(type) + ", expected " +
-               (expected_ne.size() == 1 ? "f32" : "f32, f16, bf16 or a quantized type");
+    const kavri::WeightKind kind = expected_ne.size() == 1 ? kavri::WeightKind::Vector : kavri::WeightKind::Matrix;
+    if (!kavri::weight_type_allowed(tensor->type, kind)) {
+        return "Tensor " + name + " has type " + ggml_type_name(tensor->type) + ", expected " +
+               kavri::weight_types_text(kind);
     }
     return "";
 }

@@ -8,6 +8,7 @@
 #include <xtensor/xmanipulation.hpp>
 #include <xtensor/xview.hpp>
 
+#include "graph-io.h"
 #include "velkan-impl.h"
 
 namespace velkan {
@@ -84,12 +85,6 @@ void check_vision_result(const velkan_vision::InferenceResult& r, size_t image, 
 }
 
 bool has_pixels(const mm_process::BatchFeatures& f) { return !is_empty(f.pixel_values); }
-
-// Copies `data` into the graph input `name`; the sizes were checked by the caller.
-template <typename T>
-void set_input(ggml_tensor* t, const T* data) {
-    ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
-}
 
 }  // namespace
 
@@ -246,65 +241,29 @@ ggml_tensor* PipelineImpl::forward_graph_compute(const MMChunk& chunk, int past)
     if (n == 1) t_graph_alloc_us += ggml_time_us() - t1;
 
     const int64_t t2 = ggml_time_us();
+    // Every input but the deepstack features past the layer count (they feed nothing) must be in the graph.
+    auto fill = [&](const char* name, const auto& data) {
+        if (!kavri::set_input(gf, name, data.data(), data.size())) {
+            std::cerr << "Failed to get " << name << " tensor" << std::endl;
+            return false;
+        }
+        return true;
+    };
     if (chunk.is_image) {
-        ggml_tensor* cos_backend_gf = ggml_graph_get_tensor(gf, "cos");
-        if (cos_backend_gf == nullptr) {
-            std::cerr << "Failed to get cos tensor" << std::endl;
+        if (!fill("cos", chunk.cos) || !fill("sin", chunk.sin) || !fill("vision_embeds", chunk.vision_result.image_embeds)) {
             return nullptr;
         }
-        CHECK(ggml_nbytes(cos_backend_gf) == sizeof(float) * chunk.cos.size());
-        set_input(cos_backend_gf, chunk.cos.data());
-
-        ggml_tensor* sin_backend_gf = ggml_graph_get_tensor(gf, "sin");
-        if (sin_backend_gf == nullptr) {
-            std::cerr << "Failed to get sin tensor" << std::endl;
-            return nullptr;
-        }
-        CHECK(ggml_nbytes(sin_backend_gf) == sizeof(float) * chunk.sin.size());
-        set_input(sin_backend_gf, chunk.sin.data());
-
-        const auto& image_embeds = chunk.vision_result.image_embeds;
-        ggml_tensor* vision_embed_backend_gf = ggml_graph_get_tensor(gf, "vision_embeds");
-        if (vision_embed_backend_gf == nullptr) {
-            std::cerr << "Failed to get vision_embeds tensor" << std::endl;
-            return nullptr;
-        }
-        CHECK(ggml_nbytes(vision_embed_backend_gf) == sizeof(float) * image_embeds.size());
-        set_input(vision_embed_backend_gf, image_embeds.data());
-
         const auto& deepstack_image_embeds = chunk.vision_result.deepstack_image_embeds;
         for (size_t j = 0; j < deepstack_image_embeds.size(); j++) {
             const std::string name = "deepstack_image_embeds_" + std::to_string(j);
-            ggml_tensor* deepstack_image_embed_backend_gf_j = ggml_graph_get_tensor(gf, name.c_str());
-            if (deepstack_image_embed_backend_gf_j == nullptr) {
-                // Features past the layer count feed nothing and are not in the graph.
-                continue;
-            }
-            CHECK(ggml_nbytes(deepstack_image_embed_backend_gf_j) == sizeof(float) * deepstack_image_embeds[j].size());
-            set_input(deepstack_image_embed_backend_gf_j, deepstack_image_embeds[j].data());
+            kavri::set_input(gf, name.c_str(), deepstack_image_embeds[j].data(), deepstack_image_embeds[j].size());
         }
-    } else {
-        ggml_tensor* input_ids_backend_gf = ggml_graph_get_tensor(gf, "input_ids");
-        if (input_ids_backend_gf == nullptr) {
-            std::cerr << "Failed to get input_ids tensor" << std::endl;
-            return nullptr;
-        }
-        CHECK(ggml_nbytes(input_ids_backend_gf) == sizeof(int32_t) * chunk.input_ids.size());
-        set_input(input_ids_backend_gf, chunk.input_ids.data());
-
-        ggml_tensor* input_pos_backend_gf = ggml_graph_get_tensor(gf, "input_pos");
-        if (input_pos_backend_gf == nullptr) {
-            std::cerr << "Failed to get input_pos tensor" << std::endl;
-            return nullptr;
-        }
-        CHECK(ggml_nbytes(input_pos_backend_gf) == sizeof(int32_t) * chunk.input_pos.size());
-        set_input(input_pos_backend_gf, chunk.input_pos.data());
+    } else if (!fill("input_ids", chunk.input_ids) || !fill("input_pos", chunk.input_pos)) {
+        return nullptr;
     }
     if (ggml_tensor* kq_mask = ggml_graph_get_tensor(gf, "kq_mask")) {
         build_kq_mask(past, n);
-        const auto& kq_mask_data = kq_mask_buffer;
-        CHECK(ggml_nbytes(kq_mask) == sizeof(float) * kq_mask_data.size());
-        set_input(kq_mask, kq_mask_data.data());
+        kavri::set_input(kq_mask, kq_mask_buffer.data(), kq_mask_buffer.size());
     }
     if (n == 1) t_graph_set_input_us += ggml_time_us() - t2;
 

@@ -11,6 +11,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "backends.h"
 #include "kavri-common.h"
 
 namespace velkan_vision {
@@ -22,21 +23,10 @@ namespace velkan {
 
 class VelkanForConditionalGeneration;
 
-struct ggml_backend_sched_deleter {
-    void operator()(ggml_backend_sched* sched) const { ggml_backend_sched_free(sched); }
-};
-
-// One device as the backend ordering sees it.
-struct DeviceEntry {
-    std::string name;
-    enum ggml_backend_dev_type type;
-};
-
-// Backend order: GPUs in ggml's order, then accelerators (BLAS-like helpers), then the CPU,
-// which the scheduler needs last. Returns indexes into `devices`; `primary` receives the
-// index of the device that holds the KV cache and the weights: the first GPU, else the CPU
-// (an accelerator only helps with some operations and is never primary). -1 when empty.
-std::vector<size_t> order_devices(const std::vector<DeviceEntry>& devices, int& primary);
+// Backend order: GPUs, then accelerators, then the CPU; the primary device (the first GPU,
+// else the CPU) holds the KV cache and the weights.
+using kavri::DeviceEntry;
+using kavri::order_devices;
 
 struct ModelContext {
     std::vector<no_init<char>> buf_compute_meta;

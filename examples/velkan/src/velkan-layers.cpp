@@ -2,10 +2,6 @@
 
 namespace velkan {
 
-std::string join_name(const std::string& prefix, const std::string& child) {
-    return prefix.empty() ? child : prefix + "." + child;
-}
-
 void WeightSlots::add(const std::string& name, ggml_tensor** slot, std::vector<int64_t> ne) const {
     slots.emplace(name, slot);
     shapes.emplace(name, std::move(ne));

@@ -10,11 +10,11 @@
 #include "kavriml.h"
 #include "velkan-config.h"
 #include "velkan-context.h"
+#include "weight-binding.h"
 
 namespace velkan {
 
-// "a.b" from ("a", "b"); the child alone under an empty prefix.
-std::string join_name(const std::string& prefix, const std::string& child);
+using kavri::join_name;
 
 // Where the network's weights go: GGUF name -> slot address, and the ggml shape the
 // forward needs for it. Names are entered once; a second entry keeps the first.

@@ -4,17 +4,13 @@
 #include <fstream>
 #include <iostream>
 
-#include "gguf.h"
+#include "model-file.h"
 #include "tensor-shape.h"
 #include "velkan-impl.h"
 
 namespace velkan {
 
 namespace {
-
-struct gguf_context_deleter {
-    void operator()(gguf_context* g) const { gguf_free(g); }
-};
 
 // The tensors of the file in file order, by name.
 using TensorList = std::vector<std::pair<std::string, ggml_tensor*>>;
@@ -30,18 +26,12 @@ std::string name_of(const ModelContext& ctx, const ggml_backend* backend) {
     return ctx.backend_names.front();
 }
 
-// The file's tensors in file order; false when one is named but missing.
-bool collect_tensors(const gguf_context* gguf, ggml_context* data, TensorList& tensors) {
-    for (int64_t i = 0; i < gguf_get_n_tensors(gguf); i++) {
-        const std::string name = gguf_get_tensor_name(gguf, i);
-        ggml_tensor* t = ggml_get_tensor(data, name.c_str());
-        if (t == nullptr) {
-            std::cerr << "Failed to find tensor " << name << std::endl;
-            return false;
-        }
-        tensors.emplace_back(name, t);
+TensorList collect_tensors(const kavri::ModelFile& file) {
+    TensorList tensors;
+    for (ggml_tensor* t : file.tensors()) {
+        tensors.emplace_back(ggml_get_name(t), t);
     }
-    return true;
+    return tensors;
 }
 
 // Tied embeddings (or an untied file without a head) read the output head from the
@@ -61,13 +51,23 @@ void tie_output_head(TensorList& tensors, bool tied) {
     if (embed_tensor) tensors.emplace_back("lm_head.weight", embed_tensor);
 }
 
-// Every weight must fit the forward before any memory is committed to it.
+// Every weight must fit the forward (shape, and an element type its operation takes)
+// before any memory is committed to it.
 bool check_shapes(const TensorList& tensors, const VelkanForConditionalGeneration& net) {
     for (const auto& [name, t] : tensors) {
         auto want = net.weight_shape_map.find(name);
-        if (want != net.weight_shape_map.end() && !tensor_has_shape(t, want->second)) {
+        if (want == net.weight_shape_map.end()) {
+            continue;
+        }
+        if (!tensor_has_shape(t, want->second)) {
             std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
                       << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
+            return false;
+        }
+        const kavri::WeightKind kind = want->second.size() == 1 ? kavri::WeightKind::Vector : kavri::WeightKind::Matrix;
+        if (!kavri::weight_type_allowed(t->type, kind)) {
+            std::cerr << "Tensor " << name << " has type " << ggml_type_name(t->type) << ", expected "
+                      << kavri::weight_types_text(kind) << std::endl;
             return false;
         }
     }
@@ -107,30 +107,38 @@ bool place_weights(const TensorList& tensors, ModelContext& ctx, VelkanForCondit
         *slot->second = ggml_dup_tensor(ctx.weight_ctxs.at(backend).get(), t);
     }
     for (const auto& [name, backend] : ctx.backends) {
-        ggml_context* wctx = ctx.weight_ctxs.at(name).get();
-        unique_ggml_buffer_t buf(ggml_backend_alloc_ctx_tensors(wctx, backend.get()));
-        if (buf == nullptr) {
-            if (ggml_get_first_tensor(wctx) != nullptr) {
-                std::cerr << "Failed to allocate backend memory for the weights on " << name << std::endl;
-                return false;
-            }
-            continue;  // nothing placed on this backend
+        std::string err;
+        unique_ggml_buffer_t buf = kavri::alloc_weight_buffer(ctx.weight_ctxs.at(name).get(), backend.get(), err);
+        if (!err.empty()) {
+            std::cerr << "Failed to allocate backend memory for the weights on " << name << std::endl;
+            return false;
         }
-        ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-        ctx.weight_buffers[name] = std::move(buf);
+        if (buf) {
+            ctx.weight_buffers[name] = std::move(buf);
+        }
     }
     return true;
 }
 
-void upload_weights(const TensorList& tensors, VelkanForConditionalGeneration& net) {
+// Streams each bound weight from the file.
+bool upload_weights(const kavri::ModelFile& file, const TensorList& tensors, VelkanForConditionalGeneration& net) {
+    std::vector<kavri::ModelFile::Copy> copies;
     for (const auto& [name, t] : tensors) {
         auto slot = net.weight_tensors_kv_map.find(name);
         if (slot == net.weight_tensors_kv_map.end()) continue;
         ggml_tensor* dst = *slot->second;
         ggml_set_name(dst, name.c_str());
-        ggml_backend_tensor_set(dst, ggml_get_data(t), 0, ggml_nbytes(t));
-        net.weight_set_map[name] = true;
+        copies.emplace_back(t, dst);
     }
+    const std::string err = file.upload(copies);
+    if (!err.empty()) {
+        std::cerr << "Failed to load model from " << file.path() << ": " << err << std::endl;
+        return false;
+    }
+    for (const auto& [name, t] : tensors) {
+        if (net.weight_tensors_kv_map.count(name) != 0) net.weight_set_map[name] = true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -164,18 +172,16 @@ bool PipelineImpl::load_model(const std::string& model_path, const std::string& 
     }
     ctx->vision_pipeline = vision_pipeline.get();
 
-    ggml_context* data_raw = nullptr;
-    gguf_init_params params = {false, &data_raw};
-    std::unique_ptr<gguf_context, gguf_context_deleter> gguf(gguf_init_from_file(model_path.c_str(), params));
-    unique_ggml_context_t data_ctx(data_raw);
-    if (!gguf) {
-        std::cerr << "Failed to load model from " << model_path << std::endl;
+    kavri::ModelFile file;
+    const std::string open_error = file.open(model_path);
+    if (!open_error.empty()) {
+        std::cerr << "Failed to load model from " << model_path << ": " << open_error << std::endl;
         return false;
     }
 
     ModelConfig config;
     std::string error;
-    if (!read_model_config(gguf.get(), n_ctx, config, error) || !validate_model_config(config, error)) {
+    if (!read_model_config(file.gguf(), n_ctx, config, error) || !validate_model_config(config, error)) {
         std::cerr << error << std::endl;
         return false;
     }
@@ -207,22 +213,18 @@ bool PipelineImpl::load_model(const std::string& model_path, const std::string& 
     logits.assign(config.vocab_size, 0.0f);
     init_kq_mask_buffer_xt(config);
 
-    const int64_t n_file_tensors = gguf_get_n_tensors(gguf.get());
+    const int64_t n_file_tensors = file.n_tensors();
     ctx->n_tensors = static_cast<int32_t>(n_file_tensors);
     for (const std::string& name : ctx->backend_names) {
         ctx->weight_ctxs[name] = make_unique_ggml_context(ggml_tensor_overhead() * (n_file_tensors + 10), nullptr, true);
     }
-    TensorList tensors;
-    if (!collect_tensors(gguf.get(), data_ctx.get(), tensors)) {
-        return false;
-    }
+    TensorList tensors = collect_tensors(file);
     tie_output_head(tensors, config.tie_word_embeddings);
     language_model->create_weight_tensors_map(ctx.get());
     if (!check_shapes(tensors, *language_model) || !allocate_kv_cache(*ctx) ||
-        !place_weights(tensors, *ctx, *language_model)) {
+        !place_weights(tensors, *ctx, *language_model) || !upload_weights(file, tensors, *language_model)) {
         return false;
     }
-    upload_weights(tensors, *language_model);
     CHECK(language_model->check_weight_set()) << "Failed to load all required weight tensors";
     guard.loaded = true;
     return true;

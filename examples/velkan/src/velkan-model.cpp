@@ -1,3 +1,4 @@
+#include "graph-io.h"
 #include "velkan-model.h"
 
 #include <algorithm>
@@ -93,10 +94,7 @@ ggml_tensor* VelkanForConditionalGeneration::forward(ModelContext* ctx, ggml_ten
 namespace {
 
 ggml_tensor* new_input(ggml_context* c, ggml_type type, int n_dims, const int64_t* ne, const std::string& name) {
-    ggml_tensor* t = ggml_new_tensor(c, type, n_dims, ne);
-    ggml_set_name(t, name.c_str());
-    ggml_set_input(t);
-    return t;
+    return kavri::new_input(c, type, std::vector<int64_t>(ne, ne + n_dims), name.c_str());
 }
 
 ggml_tensor* new_mask(ggml_context* c, unsigned n_tokens, unsigned n_past) {

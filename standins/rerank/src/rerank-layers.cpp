@@ -26,10 +26,6 @@ ggml_tensor* first_tokens(ggml_context* c, ggml_tensor* x) {
 
 }  // namespace
 
-std::string join_name(const std::string& prefix, const std::string& child) {
-    return prefix.empty() ? child : prefix + "." + child;
-}
-
 // ---- embeddings ----
 
 Embeddings::Embeddings(const RerankConfig& config)

@@ -9,6 +9,7 @@
 #include "ggml-cpp.h"
 #include "kavriml.h"
 #include "rerank-config.h"
+#include "weight-binding.h"
 
 namespace oskel_rerank {
 
@@ -29,8 +30,7 @@ struct WeightSpec {
     Use use;
 };
 
-// Dotted GGUF names come from here only: "encoder.layer" + "3" -> "encoder.layer.3".
-std::string join_name(const std::string& prefix, const std::string& child);
+using kavri::join_name;
 
 // Graph inputs of one padded batch of `docs` rows of `len` tokens.
 struct BatchTensors {

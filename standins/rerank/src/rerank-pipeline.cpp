@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends.h"
+#include "graph-io.h"
 #include "rerank-batch.h"
 #include "rerank-layers.h"
 #include "rerank-weights.h"
@@ -24,17 +26,8 @@ namespace {
 
 void log_error(const std::string& message) { std::cerr << "oskel-rerank: " << message << std::endl; }
 
-ggml_tensor* new_input(ggml_context* c, ggml_type type, std::vector<int64_t> ne) {
-    ggml_tensor* t = ggml_new_tensor(c, type, static_cast<int>(ne.size()), ne.data());
-    ggml_set_input(t);
-    return t;
-}
-
 void apply_n_threads(ggml_backend_t backend, int n_threads) {
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
-    auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_threads != nullptr) {
+    if (kavri::SetThreadsFn set_threads = kavri::find_set_n_threads(backend)) {
         set_threads(backend, n_threads);
     }
 }
@@ -84,21 +77,15 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
         allocr_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.get())));
     }
 
-    std::error_code ec;
-    const uint64_t file_size = std::filesystem::file_size(model_path, ec);
-    if (ec) {
-        return ec.message();
-    }
-    // Metadata only: tensor data is read below, once the file is known to hold it.
-    ggml_context* meta_raw = nullptr;
-    gguf_context_ptr file(gguf_init_from_file(model_path.c_str(), {true, &meta_raw}));
-    ggml_context_ptr meta(meta_raw);
-    if (!file || !meta) {
-        return "not a readable GGUF file";
+    // Metadata only, every tensor checked against the file's size: the data is read below.
+    kavri::ModelFile file;
+    std::string err = file.open(model_path);
+    if (!err.empty()) {
+        return err;
     }
 
     auto model = std::make_unique<Model>();
-    std::string err = read_rerank_config(file.get(), model->config);
+    err = read_rerank_config(file.gguf(), model->config);
     if (!err.empty()) {
         return err;
     }
@@ -109,18 +96,14 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
     }
     // Bounds the layer count by what the file holds before anything is built for it; a
     // few missing tensors are left for the weight checks to name.
-    const int64_t n_tensors = gguf_get_n_tensors(file.get());
+    const int64_t n_tensors = file.n_tensors();
     if (config.num_layers > n_tensors / CrossEncoder::kWeightsPerLayer) {
         return "the file holds " + std::to_string(n_tensors) + " tensors, too few for " +
                std::to_string(config.num_layers) + " layers";
     }
-    err = check_tensor_ranges(file.get(), file_size);
-    if (!err.empty()) {
-        return err;
-    }
     model->net = std::make_unique<CrossEncoder>(config);
     std::vector<WeightSpec> specs = model->net->weight_specs();
-    err = load_weights(model_path, file.get(), meta.get(), specs, backend_.get(), model->weights);
+    err = load_weights(file, specs, backend_.get(), model->weights);
     if (!err.empty()) {
         return err;
     }
@@ -177,10 +160,10 @@ xt::xarray<float> RerankPipeline::logits(const xt::xarray<int32_t>& input_ids,
     BatchTensors in;
     in.len = b.len;
     in.docs = b.docs;
-    in.ids = new_input(c, GGML_TYPE_I32, {b.len * b.docs});
-    in.types = new_input(c, GGML_TYPE_I32, {b.len * b.docs});
-    in.positions = new_input(c, GGML_TYPE_I32, {b.len});
-    in.mask = new_input(c, GGML_TYPE_F32, {b.len, b.len, 1, b.docs});
+    in.ids = kavri::new_input(c, GGML_TYPE_I32, {b.len * b.docs});
+    in.types = kavri::new_input(c, GGML_TYPE_I32, {b.len * b.docs});
+    in.positions = kavri::new_input(c, GGML_TYPE_I32, {b.len});
+    in.mask = kavri::new_input(c, GGML_TYPE_F32, {b.len, b.len, 1, b.docs});
     ggml_tensor* result = model_->net->forward(&g, in);
     ggml_set_output(result);
     ggml_build_forward_expand(gf, result);
@@ -189,10 +172,10 @@ xt::xarray<float> RerankPipeline::logits(const xt::xarray<int32_t>& input_ids,
         throw std::runtime_error("score: cannot allocate the compute buffers for " + std::to_string(b.docs) + " x " +
                                  std::to_string(b.len) + " tokens");
     }
-    ggml_backend_tensor_set(in.ids, b.ids.data(), 0, ggml_nbytes(in.ids));
-    ggml_backend_tensor_set(in.types, b.types.data(), 0, ggml_nbytes(in.types));
-    ggml_backend_tensor_set(in.positions, b.positions.data(), 0, ggml_nbytes(in.positions));
-    ggml_backend_tensor_set(in.mask, b.mask.data(), 0, ggml_nbytes(in.mask));
+    kavri::set_input(in.ids, b.ids.data(), b.ids.size());
+    kavri::set_input(in.types, b.types.data(), b.types.size());
+    kavri::set_input(in.positions, b.positions.data(), b.positions.size());
+    kavri::set_input(in.mask, b.mask.data(), b.mask.size());
     const ggml_status status = ggml_backend_graph_compute(backend_.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(std::string("score: the graph failed: ") + ggml_status_to_string(status));

@@ -12,21 +12,15 @@
 namespace oskel_rerank {
 
 // The weights of one model, in one backend buffer.
-struct LoadedWeights {
-    ggml_context_ptr ctx;  // tensor descriptions
-    ggml_backend_buffer_ptr buffer;
-};
-
-// Every tensor of the file lies within its `file_size` bytes. Empty, or what is wrong.
-std::string check_tensor_ranges(const gguf_context* file, uint64_t file_size);
+using LoadedWeights = kavri::WeightBuffers;
 
 // The file's tensor `name` can fill `spec` (type and shape; the device can run the op the
 // layer uses on it). Empty, or what is wrong.
 std::string check_weight(const WeightSpec& spec, const ggml_tensor* tensor, ggml_backend_dev_t device);
 
-// Checks every slot, allocates the weights on `backend`, reads them from `path` and points
-// the slots at them. On failure returns the message and leaves the slots and `out` unusable.
-std::string load_weights(const std::string& path, const gguf_context* file, ggml_context* meta,
-                         std::vector<WeightSpec>& specs, ggml_backend_t backend, LoadedWeights& out);
+// Checks every slot, allocates the weights on `backend`, streams them from `file` and points
+// the slots at them. On failure returns the message and leaves the slots and `out` as they were.
+std::string load_weights(const kavri::ModelFile& file, std::vector<WeightSpec>& specs, ggml_backend_t backend,
+                         LoadedWeights& out);
 
 }  // namespace oskel_rerank

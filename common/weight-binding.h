@@ -1,0 +1,48 @@
+// Weight slots of a network and their binding to a model file: each slot names its GGUF
+// tensor, the shape the forward needs and how the weight is used; the binder checks every
+// slot, places the weights in one backend buffer and streams them from the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model-file.h"
+
+namespace kavri {
+
+// Dotted GGUF names come from here only: "encoder.layer" + "3" -> "encoder.layer.3".
+std::string join_name(const std::string& prefix, const std::string& child);
+std::string join_name(const std::string& prefix, size_t index);
+
+struct WeightSlot {
+    std::string name;
+    ggml_tensor** slot;
+    std::vector<int64_t> ne;  // ggml order; missing trailing extents count as 1
+    WeightKind kind;
+};
+
+// Empty when `t` can fill the slot, else "tensor NAME is missing", "... has shape [..],
+// expected [..]" or "... has type T, expected ...".
+std::string check_weight(const WeightSlot& slot, const ggml_tensor* t);
+
+// The weights of one network on one backend.
+struct WeightBuffers {
+    unique_ggml_context_t ctx;  // tensor descriptions
+    unique_ggml_buffer_t buffer;
+};
+
+// A library's own check of a slot against its file tensor (null when absent); empty when it fits.
+using WeightCheck = std::function<std::string(const WeightSlot&, const ggml_tensor*)>;
+
+// Checks every slot (with `check`, check_weight when empty) before anything is allocated,
+// then allocates the weights on `backend`, streams them from `file` and points the slots at
+// them. On failure returns the message and leaves the slots and `out` as they were.
+std::string load_weights(const ModelFile& file, const std::vector<WeightSlot>& slots, ggml_backend_t backend,
+                         WeightBuffers& out, const WeightCheck& check = {});
+
+// Names of the file's tensors that no slot takes, in file order.
+std::vector<std::string> unknown_tensors(const ModelFile& file, const std::vector<WeightSlot>& slots);
+
+}  // namespace kavri
