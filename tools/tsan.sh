@@ -25,4 +25,8 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 # programs at build time already, so a report there has failed the build.
 export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
 export OMP_WAIT_POLICY=passive
+# One thread per OpenMP team: ggml then computes on the calling thread, where nothing is
+# hidden from the sanitizer and nothing needs suppressing, and the run is several times
+# faster. Set OMP_THREAD_LIMIT to run ggml's workers too (tsan.supp covers them).
+export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 ctest --test-dir "$BUILD_DIR" -R '^test_(plugin_|image_rescale)' -j "$JOBS" --output-on-failure --timeout 1800

@@ -4,7 +4,9 @@
 // names of the rescaled images, ggml's backend registry and whatever the libraries keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -62,7 +64,16 @@ class SharedLog {
         return n;
     }
 
+    // What a host does that changes its hook while adapters work: an atomic store of another
+    // function (one that records the same way, so that no line is lost).
+    void swap_hook() {
+        const ml_LogFunction now = __atomic_load_n(&ml_log, __ATOMIC_RELAXED);
+        __atomic_store_n(&ml_log, now == &SharedLog::record ? &SharedLog::record_too : &SharedLog::record,
+                         __ATOMIC_RELAXED);
+    }
+
    private:
+    static void record_too(ml_LogLevel level, const char* text) { record(level, text); }
     static void record(ml_LogLevel level, const char* text) {
         SharedLog* self = active_;
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -188,7 +199,8 @@ class Threads : public testing::Test {
 }  // namespace
 
 // Each job alone first, on this thread; then every job on a thread of its own, all started at
-// once, each making a new adapter and running kRounds rounds against the answers it gave alone.
+// once, each making a new adapter and running kRounds rounds against the answers it gave alone,
+// while this thread keeps swapping the log hook.
 TEST_F(Threads, SeparateAdaptersAnswerAsTheyDoAlone) {
     const std::vector<Job> jobs = {
         chat_job("chat greedy", write_png(dir_ + "/wide.png", 96, 64, 1), 0.0f, 0, "What is this?"),
@@ -224,6 +236,7 @@ TEST_F(Threads, SeparateAdaptersAnswerAsTheyDoAlone) {
     bool go = false;
     std::vector<std::vector<std::string>> answers(jobs.size());
     std::vector<std::string> failures(jobs.size());
+    std::vector<std::atomic<bool>> finished(jobs.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs.size(); i++) {
         threads.emplace_back([&, i] {
@@ -237,6 +250,7 @@ TEST_F(Threads, SeparateAdaptersAnswerAsTheyDoAlone) {
             } catch (const std::exception& e) {
                 failures[i] = e.what();
             }
+            finished[i] = true;
         });
     }
     {
@@ -244,6 +258,10 @@ TEST_F(Threads, SeparateAdaptersAnswerAsTheyDoAlone) {
         go = true;
     }
     start_line.notify_all();
+    for (size_t done = 0; done < threads.size(); done = std::count(finished.begin(), finished.end(), true)) {
+        log.swap_hook();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     for (std::thread& thread : threads) thread.join();
 
     size_t rescaled_rounds = 0;
