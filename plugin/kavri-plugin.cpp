@@ -1,8 +1,11 @@
 // The plug-in's entry points and the object a host gets from create_plugin.
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -20,6 +23,21 @@ namespace {
 
 void discard_ggml_log(ggml_log_level, const char*, void*) {}
 
+// ggml's backend registry is process-wide and takes no lock: two loads at once may register
+// one backend twice or grow its lists under a reader. Each folder is therefore loaded once
+// per process, under a lock, so that plug-in objects made while adapters of earlier ones
+// work leave the registry alone.
+void load_backends_once(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loaded.count(folder) != 0) {
+        return;
+    }
+    ggml_backend_load_all_from_path(folder.c_str());
+    loaded.insert(folder);
+}
+
 }  // namespace
 
 class KavriMLPlugin : public Plugin {
@@ -31,7 +49,7 @@ class KavriMLPlugin : public Plugin {
             throw std::runtime_error("KAVRI_PLUGIN_PATH is not set");
         }
         const std::filesystem::path folder = std::filesystem::path(root) / "common/lib";
-        ggml_backend_load_all_from_path(folder.string().c_str());
+        load_backends_once(folder.string());
     }
 
     int32_t get_device_list(const ml_GetDeviceListInput* in, ml_GetDeviceListOutput* out) override {

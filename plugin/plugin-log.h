@@ -12,8 +12,13 @@
 
 namespace kavri {
 
+// One load of the host's hook per message. Adapters log from whichever host thread calls
+// them, so the load is atomic: a host that swaps the hook with an atomic store while they run
+// is no data race, and a message never sees half a pointer.
+inline ml_LogFunction current_log_sink() { return __atomic_load_n(&ml_log, __ATOMIC_RELAXED); }
+
 inline void log_message(ml_LogLevel level, const char* text) {
-    const ml_LogFunction sink = ml_log;
+    const ml_LogFunction sink = current_log_sink();
     if (sink != nullptr) {
         sink(level, text);
     }
@@ -40,7 +45,7 @@ std::string render_argument(const T& value) {
 template <typename... Args>
 void log_formatted(ml_LogLevel level, const char* format, const Args&... args) {
     static_assert(sizeof...(Args) >= 1 && sizeof...(Args) <= 5, "one to five arguments");
-    const ml_LogFunction sink = ml_log;
+    const ml_LogFunction sink = current_log_sink();
     if (sink == nullptr) {
         return;
     }

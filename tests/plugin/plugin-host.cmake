@@ -83,3 +83,7 @@ endfunction()
 
 plugin_adapter_test(test_plugin_ocr pellan-ocr)
 plugin_adapter_test(test_plugin_reranker oskel-rerank)
+
+# Separate adapters on separate threads at once (tools/tsan.sh runs it under ThreadSanitizer).
+plugin_adapter_test(test_plugin_threads PkgConfig::PLUGIN_HOST_STB)
+add_dependencies(test_plugin_threads plugin_host_model_files)
