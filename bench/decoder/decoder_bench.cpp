@@ -124,22 +124,28 @@ void run_model(ggml_type type, int layers, int threads, int decode_steps, double
         mm_process::BatchFeatures f;
         f.input_ids = xt::xarray<int32_t>::from_shape({size_t(chunk)});
         std::copy(ids.begin(), ids.end(), f.input_ids.begin());
-        double best = 1e30;
-        for (int rep = 0; rep < 2; rep++) {
-            p.reset_state();
-            const auto t0 = Clock::now();
-            if (!p.evaluate_request(f)) {
-                std::printf("prefill of %d tokens failed\n", chunk);
-                return;
-            }
-            best = std::min(best, seconds_since(t0));
-        }
         const double n = chunk, n_kv = double(velkan::pad32(chunk));
         const double attn = 4.0 * n * n_kv * config.num_attention_heads * config.head_dim;
         const double flops = (2.0 * n * s.layer_params + attn) * layers + 2.0 * config.hidden_size * config.vocab_size;
-        const double gflops = flops / best / 1e9;
-        std::printf("  prefill %4d: %8.1f tokens/s  %7.1f GFLOP/s  = %.2f of mul_mat %.1f GFLOP/s\n", chunk,
-                    n / best, gflops, gflops / mm_gflops, mm_gflops);
+        // Attention both ways in the same run; the products are the route before the fused kernel.
+        for (auto [route, name] : {std::pair{kavriml::AttentionRoute::products, "products"},
+                                   std::pair{kavriml::AttentionRoute::fused, "fused"}}) {
+            p.ctx->attention_route = route;
+            double best = 1e30;
+            for (int rep = 0; rep < 2; rep++) {
+                p.reset_state();
+                const auto t0 = Clock::now();
+                if (!p.evaluate_request(f)) {
+                    std::printf("prefill of %d tokens failed\n", chunk);
+                    return;
+                }
+                best = std::min(best, seconds_since(t0));
+            }
+            const double gflops = flops / best / 1e9;
+            std::printf("  prefill %4d, attention %-8s: %8.1f tokens/s  %7.1f GFLOP/s  = %.2f of mul_mat %.1f GFLOP/s\n",
+                        chunk, name, n / best, gflops, gflops / mm_gflops, mm_gflops);
+        }
+        p.ctx->attention_route = kavriml::AttentionRoute::automatic;
     }
 
     // Decode after a 512-token prompt: each step reads every layer matrix, the head and the cache.

@@ -1,9 +1,11 @@
 #!/usr/bin/env node
-// The reranker benchmark's ONNX Runtime peer: runs the exported cross-encoder on one batch.
+// The benchmarks' ONNX Runtime peer: runs an exported network on one set of inputs.
 //
 //   node onnx_bench.js <install dir> <model.onnx> <ids.npy> <types.npy> <mask.npy> <threads> <repeats>
-//     install dir: where install-onnxruntime.sh put node_modules
-//     prints {"ms": best of repeats after a warm-up, "scores": [...]} as JSON
+//     the reranker's cross-encoder; prints {"ms": best of repeats after a warm-up, "scores": [...]}
+//   node onnx_bench.js <install dir> <model.onnx> <threads> <repeats> <input name>=<file.npy>...
+//     any network; prints {"ms": ..., "outputs": {name: [sum, sum of squares, max |x|]}}
+//   install dir: where install-onnxruntime.sh put node_modules
 'use strict';
 
 const fs = require('fs');
@@ -30,11 +32,26 @@ function readNpy(ort, file) {
     return new ort.Tensor(type, data, shape);
 }
 
-async function main() {
-    const [installDir, modelPath, ids, types, mask, threads, repeats] = process.argv.slice(2);
-    if (!repeats) {
-        throw new Error('usage: onnx_bench.js <install dir> <model.onnx> <ids> <types> <mask> <threads> <repeats>');
+// Sum, sum of squares and largest magnitude: enough to tell engines apart without the values.
+function summary(tensor) {
+    let sum = 0, squares = 0, largest = 0;
+    for (const x of tensor.data) {
+        sum += x;
+        squares += x * x;
+        largest = Math.max(largest, Math.abs(x));
     }
+    return [sum, squares, largest];
+}
+
+async function main() {
+    const args = process.argv.slice(2);
+    const named = args.length >= 5 && args.slice(4).every((a) => a.includes('='));
+    if (!named && args.length < 7) {
+        throw new Error('usage: onnx_bench.js <install dir> <model.onnx> <ids> <types> <mask> <threads> <repeats>\n' +
+                        '       onnx_bench.js <install dir> <model.onnx> <threads> <repeats> <name>=<file.npy>...');
+    }
+    const [installDir, modelPath] = args;
+    const [threads, repeats] = named ? args.slice(2, 4) : args.slice(5, 7);
     const ort = require(path.join(installDir, 'node_modules', 'onnxruntime-node'));
     const session = await ort.InferenceSession.create(modelPath, {
         executionProviders: ['cpu'],
@@ -43,19 +60,33 @@ async function main() {
         executionMode: 'sequential',
         graphOptimizationLevel: 'all',
     });
-    const feeds = {
-        input_ids: readNpy(ort, ids),
-        token_type_ids: readNpy(ort, types),
-        attention_mask: readNpy(ort, mask),
-    };
-    const scores = Array.from((await session.run(feeds)).scores.data);
+    const feeds = {};
+    if (named) {
+        for (const a of args.slice(4)) {
+            const at = a.indexOf('=');
+            feeds[a.slice(0, at)] = readNpy(ort, a.slice(at + 1));
+        }
+    } else {
+        feeds.input_ids = readNpy(ort, args[2]);
+        feeds.token_type_ids = readNpy(ort, args[3]);
+        feeds.attention_mask = readNpy(ort, args[4]);
+    }
+    const first = await session.run(feeds);
     let best = Infinity;
     for (let i = 0; i < Number(repeats); i++) {
         const t0 = process.hrtime.bigint();
         await session.run(feeds);
         best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
     }
-    process.stdout.write(JSON.stringify({ ms: best, scores }));
+    if (named) {
+        const outputs = {};
+        for (const name of session.outputNames) {
+            outputs[name] = summary(first[name]);
+        }
+        process.stdout.write(JSON.stringify({ ms: best, outputs }));
+    } else {
+        process.stdout.write(JSON.stringify({ ms: best, scores: Array.from(first.scores.data) }));
+    }
 }
 
 main().catch((e) => {

@@ -13,13 +13,8 @@
 // 6-layer shape, written once into DIR (default: the temporary folder's
 // kavri-bench-rerank) and reused; --fresh rewrites it. --f16 stores its matrices and
 // tables as F16 (the peers compute in F32 on the same values).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,18 +31,20 @@
 #include <vector>
 #include <xtensor/xnpy.hpp>
 
+#include "child-process.h"
 #include "ggml-backend.h"
 #include "oskel_rerank.h"
 #include "rerank-fixture.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using kavri_bench::install;
+using kavri_bench::load_average;
+using kavri_bench::run_child;
 
 constexpr size_t kDocs = 32;
 constexpr size_t kTokens = 128;
@@ -77,70 +74,6 @@ double best_ms(int repeats, const std::function<void()>& f) {
     return best;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-// Runs argv[0] (searched on PATH) without a shell, with `env` (NAME=value) added to this
-// process's environment; its standard output is captured, its standard error passes
-// through. The exit status, or -1 when it did not exit.
-int run_child(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& env = {}) {
-    std::vector<char*> envp;
-    for (const std::string& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    for (char** e = environ; *e != nullptr; e++) {
-        const std::string entry = *e;
-        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-            return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-        });
-        if (!replaced) {
-            envp.push_back(*e);
-        }
-    }
-    envp.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        std::cerr << "cannot start " << argv[0] << "\n";
-        return -1;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n > 0) {
-            out->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A child that prints {"ms": ..., "scores": [...]}; false, with its command, when it fails.
 bool run_peer(const std::vector<std::string>& argv, Timing* t, const std::vector<std::string>& env = {}) {
     std::string out;
@@ -160,19 +93,6 @@ bool run_peer(const std::vector<std::string>& argv, Timing* t, const std::vector
     }
     std::cerr << "\n";
     return false;
-}
-
-// Runs an install script that prints its folder on the last line; empty when it fails.
-std::string install(const std::string& script) {
-    std::string out;
-    if (run_child({"bash", script}, &out) != 0) {
-        std::cerr << script << " failed\n";
-        return "";
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out.substr(out.find_last_of('\n') + 1);
 }
 
 // [CLS] query [SEP] document [SEP]: the same query in every row, random word ids drawn
