@@ -4,7 +4,7 @@
 //   one-token decode, as achieved GB/s (bytes the step must read) / measured streaming-read
 //   GB/s; and the share of graph build + allocation in the token time.
 //
-// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16] [types=f16,q8_0]
+// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16] [types=f16,q8_0] [parts=prefill,decode]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,7 +103,8 @@ Sizes sizes_of(const kavri_fixture::DecoderFixtureConfig& c) {
     return s;
 }
 
-void run_model(ggml_type type, int layers, int threads, int decode_steps, double stream_gbs, double mm_gflops) {
+void run_model(ggml_type type, int layers, int threads, int decode_steps, double stream_gbs, double mm_gflops,
+               bool prefill) {
     const auto config = kavri_fixture::DecoderFixtureConfig::real_width(layers, type);
     const std::string dir = (std::filesystem::temp_directory_path() / "kavri-bench-decoder").string();
     std::filesystem::create_directories(dir);
@@ -119,6 +120,7 @@ void run_model(ggml_type type, int layers, int threads, int decode_steps, double
 
     std::printf("\n%s weights, %d layers, %d threads\n", ggml_type_name(type), layers, threads);
     for (int chunk : {512, 2048}) {
+        if (!prefill) break;
         std::vector<int32_t> ids(chunk);
         for (int i = 0; i < chunk; i++) ids[i] = (i * 7919) % 151000;
         mm_process::BatchFeatures f;
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const int steps = argc > 3 ? std::atoi(argv[3]) : 16;
     const std::string types = argc > 4 ? argv[4] : "f16,q8_0";
+    const std::string parts = argc > 5 ? argv[5] : "prefill,decode";
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
         if (types.find(ggml_type_name(type)) == std::string::npos) continue;
         const double mm = mul_mat_gflops(type, 2560, 9728, 512, threads);
         std::printf("ggml_mul_mat %s [2560 x 9728] x [2560 x 512]: %.1f GFLOP/s\n", ggml_type_name(type), mm);
-        run_model(type, layers, threads, steps, stream, mm);
+        run_model(type, layers, threads, steps, stream, mm, parts.find("prefill") != std::string::npos);
     }
     return 0;
 }
