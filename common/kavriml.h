@@ -150,12 +150,55 @@ class SelfAttention {
     }
 };
 
+// How full attention is evaluated: as two matrix products around a softmax over the whole
+// score matrix, or fused (ggml_flash_attn_ext), which never stores the scores.
+enum class AttentionRoute { automatic, products, fused };
+
+// The fused kernel's tiled form takes 64 queries at a time and rows of a whole number of
+// SIMD vectors; below 64 queries or with other widths it falls back to a row-at-a-time form
+// slower than the products. Above a few hundred tokens the score matrix no longer stays in
+// cache and the fused route wins (bench/vision measures both).
+inline bool fused_attention_pays(int64_t head_dim, int64_t n_q, int64_t n_kv) {
+    return head_dim % 16 == 0 && n_q >= 64 && n_kv >= 256;
+}
+
+// Unmasked attention of every token over every token of its sequence, the core shared by
+// the vision encoder and the OCR recognizer. q, k, v: [head_dim, heads, tokens, batch] (views
+// with contiguous rows will do); returns [head_dim * heads, tokens, batch].
+template <typename ModelContext>
+ggml_tensor* full_attention(ModelContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                            AttentionRoute route = AttentionRoute::automatic) {
+    ggml_context* c = ctx->ctx_compute.get();
+    const int64_t head_dim = q->ne[0], heads = q->ne[1], tokens = q->ne[2], batch = q->ne[3];
+    if (route == AttentionRoute::automatic) {
+        route = fused_attention_pays(head_dim, tokens, tokens) ? AttentionRoute::fused : AttentionRoute::products;
+    }
+    if (route == AttentionRoute::fused) {
+        // The kernel reads rows through strides and writes [head_dim, heads, tokens, batch].
+        ggml_tensor* o = ggml_flash_attn_ext(c, ggml_permute(c, q, 0, 2, 1, 3), ggml_permute(c, k, 0, 2, 1, 3),
+                                             ggml_permute(c, v, 0, 2, 1, 3), nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        return ggml_reshape_3d(c, o, head_dim * heads, tokens, batch);
+    }
+    // [head_dim, tokens, heads, batch]
+    q = ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3));
+    k = ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3));
+    v = ggml_cont(c, ggml_permute(c, v, 0, 2, 1, 3));
+    k = ggml_scale_inplace(c, k, scale);
+    ggml_tensor* kq = ggml_soft_max_inplace(c, ggml_mul_mat(c, k, q));  // [keys, queries, heads, batch]
+    ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));     // [tokens, head_dim, heads, batch]
+    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                           // [queries, head_dim, heads, batch]
+    o = ggml_cont(c, ggml_permute(c, o, 2, 0, 1, 3));                   // [head_dim, heads, queries, batch]
+    return ggml_reshape_3d(c, o, head_dim * heads, tokens, batch);
+}
+
 namespace detail {
 
-inline ggml_tensor* rotate_half(ggml_context* c, ggml_tensor* x) {
+inline ggml_tensor* rotate_half(ggml_context* c, ggml_tensor* x,
+                                const char* odd_message = "Hidden dimension must be even for rotary embeddings") {
     const int64_t d = x->ne[0];
     if (d % 2 != 0) {
-        throw std::runtime_error("Hidden dimension must be even for rotary embeddings");
+        throw std::runtime_error(odd_message);
     }
     const int64_t h = d / 2;
     ggml_tensor* x1 = ggml_view_3d(c, x, h, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);

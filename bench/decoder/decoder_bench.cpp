@@ -4,7 +4,7 @@
 //   one-token decode, as achieved GB/s (bytes the step must read) / measured streaming-read
 //   GB/s; and the share of graph build + allocation in the token time.
 //
-// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16] [types=f16,q8_0]
+// usage: bench_decoder [layers=4] [threads=4] [decode_steps=16] [types=f16,q8_0] [parts=prefill,decode]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,7 +103,8 @@ Sizes sizes_of(const kavri_fixture::DecoderFixtureConfig& c) {
     return s;
 }
 
-void run_model(ggml_type type, int layers, int threads, int decode_steps, double stream_gbs, double mm_gflops) {
+void run_model(ggml_type type, int layers, int threads, int decode_steps, double stream_gbs, double mm_gflops,
+               bool prefill) {
     const auto config = kavri_fixture::DecoderFixtureConfig::real_width(layers, type);
     const std::string dir = (std::filesystem::temp_directory_path() / "kavri-bench-decoder").string();
     std::filesystem::create_directories(dir);
@@ -119,27 +120,34 @@ void run_model(ggml_type type, int layers, int threads, int decode_steps, double
 
     std::printf("\n%s weights, %d layers, %d threads\n", ggml_type_name(type), layers, threads);
     for (int chunk : {512, 2048}) {
+        if (!prefill) break;
         std::vector<int32_t> ids(chunk);
         for (int i = 0; i < chunk; i++) ids[i] = (i * 7919) % 151000;
         mm_process::BatchFeatures f;
         f.input_ids = xt::xarray<int32_t>::from_shape({size_t(chunk)});
         std::copy(ids.begin(), ids.end(), f.input_ids.begin());
-        double best = 1e30;
-        for (int rep = 0; rep < 2; rep++) {
-            p.reset_state();
-            const auto t0 = Clock::now();
-            if (!p.evaluate_request(f)) {
-                std::printf("prefill of %d tokens failed\n", chunk);
-                return;
-            }
-            best = std::min(best, seconds_since(t0));
-        }
         const double n = chunk, n_kv = double(velkan::pad32(chunk));
         const double attn = 4.0 * n * n_kv * config.num_attention_heads * config.head_dim;
         const double flops = (2.0 * n * s.layer_params + attn) * layers + 2.0 * config.hidden_size * config.vocab_size;
-        const double gflops = flops / best / 1e9;
-        std::printf("  prefill %4d: %8.1f tokens/s  %7.1f GFLOP/s  = %.2f of mul_mat %.1f GFLOP/s\n", chunk,
-                    n / best, gflops, gflops / mm_gflops, mm_gflops);
+        // Attention both ways in the same run; the products are the route before the fused kernel.
+        for (auto [route, name] : {std::pair{kavriml::AttentionRoute::products, "products"},
+                                   std::pair{kavriml::AttentionRoute::fused, "fused"}}) {
+            p.ctx->attention_route = route;
+            double best = 1e30;
+            for (int rep = 0; rep < 2; rep++) {
+                p.reset_state();
+                const auto t0 = Clock::now();
+                if (!p.evaluate_request(f)) {
+                    std::printf("prefill of %d tokens failed\n", chunk);
+                    return;
+                }
+                best = std::min(best, seconds_since(t0));
+            }
+            const double gflops = flops / best / 1e9;
+            std::printf("  prefill %4d, attention %-8s: %8.1f tokens/s  %7.1f GFLOP/s  = %.2f of mul_mat %.1f GFLOP/s\n",
+                        chunk, name, n / best, gflops, gflops / mm_gflops, mm_gflops);
+        }
+        p.ctx->attention_route = kavriml::AttentionRoute::automatic;
     }
 
     // Decode after a 512-token prompt: each step reads every layer matrix, the head and the cache.
@@ -179,6 +187,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const int steps = argc > 3 ? std::atoi(argv[3]) : 16;
     const std::string types = argc > 4 ? argv[4] : "f16,q8_0";
+    const std::string parts = argc > 5 ? argv[5] : "prefill,decode";
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
@@ -192,7 +201,7 @@ int main(int argc, char** argv) {
         if (types.find(ggml_type_name(type)) == std::string::npos) continue;
         const double mm = mul_mat_gflops(type, 2560, 9728, 512, threads);
         std::printf("ggml_mul_mat %s [2560 x 9728] x [2560 x 512]: %.1f GFLOP/s\n", ggml_type_name(type), mm);
-        run_model(type, layers, threads, steps, stream, mm);
+        run_model(type, layers, threads, steps, stream, mm, parts.find("prefill") != std::string::npos);
     }
     return 0;
 }

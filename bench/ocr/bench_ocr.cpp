@@ -33,7 +33,7 @@
 #include "ocr-det-impl.h"
 #include "ocr-fixtures.h"
 #include "ocr-rec-impl.h"
-#include "peer-child.h"
+#include "child-process.h"
 #include "pellan_ocr_proc.h"
 
 namespace {

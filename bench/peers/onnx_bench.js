@@ -5,6 +5,7 @@
 //     install dir: where install-onnxruntime.sh put node_modules
 //     NAME=FILE.npy: an input of the model, read from a .npy file
 //     --out NAME=FILE.npy: writes that output to a .npy file instead of printing it
+//     --summary: prints each output as [sum, sum of squares, max |x|] instead of its values
 //     prints {"ms": best of repeats after a warm-up, "outputs": {NAME: [...]}} as JSON
 'use strict';
 
@@ -60,11 +61,14 @@ async function main() {
     const [installDir, modelPath, threads, repeats, ...rest] = process.argv.slice(2);
     if (!repeats || rest.length === 0) {
         throw new Error('usage: onnx_bench.js <install dir> <model.onnx> <threads> <repeats> NAME=FILE.npy... ' +
-                        '[--out NAME=FILE.npy]...');
+                        '[--out NAME=FILE.npy]... [--summary]');
     }
     const inputs = [], outputs = [];
+    let summary = false;
     for (let i = 0; i < rest.length; i++) {
-        if (rest[i] === '--out') {
+        if (rest[i] === '--summary') {
+            summary = true;
+        } else if (rest[i] === '--out') {
             outputs.push(rest[++i]);
         } else {
             inputs.push(rest[i]);
@@ -86,6 +90,14 @@ async function main() {
     for (const name of Object.keys(result)) {
         if (toFile.has(name)) {
             writeNpy(toFile.get(name), result[name]);
+        } else if (summary) {
+            let sum = 0, squares = 0, largest = 0;
+            for (const x of result[name].data) {
+                sum += x;
+                squares += x * x;
+                largest = Math.max(largest, Math.abs(x));
+            }
+            printed[name] = [sum, squares, largest];
         } else {
             printed[name] = Array.from(result[name].data);
         }

@@ -37,7 +37,7 @@
 #include <xtensor/xnpy.hpp>
 
 #include "ggml-backend.h"
-#include "peer-child.h"
+#include "child-process.h"
 #include "oskel_rerank.h"
 #include "rerank-pipeline.h"
 #include "rerank-fixture.h"
@@ -47,6 +47,7 @@ namespace {
 
 using kavri_bench::install;
 using kavri_bench::run_child;
+using kavri_bench::load_average;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -77,13 +78,6 @@ double best_ms(int repeats, const std::function<void()>& f) {
         best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return best;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // A child that prints {"ms": ..., "scores": [...]} or {"ms": ..., "outputs": {"scores": [...]}}; false,

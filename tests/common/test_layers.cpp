@@ -1,6 +1,7 @@
 // Each layer template against plain loops over the same values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <vector>
@@ -322,6 +323,98 @@ TEST(SelfAttention, TwoDimensionalMaskIsReshapedOverTheLastAxis) {
     for (int i = 0; i < nq; i++)
         for (int c = 0; c < d; c++) ASSERT_NEAR(got[i * d + c], want[c * nq + i], 1e-4) << i << "," << c;
 }
+
+// ---------------------------------------------------------------------------------------------
+// full_attention
+
+struct FullAttentionCase {
+    const char* name;
+    int d, heads, tokens, batch;
+    kavriml::AttentionRoute route;
+    bool strided;  // q, k, v as views into one [d, 3 x heads, tokens, batch] tensor
+};
+
+void PrintTo(const FullAttentionCase& c, std::ostream* os) { *os << c.name; }
+
+class FullAttentionTest : public ::testing::TestWithParam<FullAttentionCase> {};
+
+// Every route and layout against plain loops: the products, the fused kernel's tiled form
+// (64 queries or more, rows of whole SIMD vectors) and its row-at-a-time form, the shape
+// rule's choice, a batch of sequences, and strided views as the recognizer passes them.
+TEST_P(FullAttentionTest, MatchesLoops) {
+    const FullAttentionCase& p = GetParam();
+    const int d = p.d, h = p.heads, n = p.tokens, b = p.batch;
+    const size_t part = static_cast<size_t>(d) * h * n * b;
+    auto qv = ramp(part, 1.0f), kv = ramp(part, 1.0f, 1.0f), vv = ramp(part, 1.0f, 2.0f);
+    GraphRunner r;
+    ggml_tensor *q, *k, *v;
+    if (p.strided) {
+        std::vector<float> all(3 * part);
+        for (size_t row = 0; row < part / d; row++) {  // row = (token, batch) x head
+            const size_t head = row % h, tb = row / h;
+            for (int c = 0; c < d; c++) {
+                all[(tb * 3 * h + head) * d + c] = qv[row * d + c];
+                all[(tb * 3 * h + h + head) * d + c] = kv[row * d + c];
+                all[(tb * 3 * h + 2 * h + head) * d + c] = vv[row * d + c];
+            }
+        }
+        ggml_tensor* t = r.input({d, 3 * h, n, b}, all);
+        auto view = [&](int i) {
+            return ggml_view_4d(r.c(), t, d, h, n, b, t->nb[1], t->nb[2], t->nb[3], size_t(i) * h * t->nb[1]);
+        };
+        q = view(0), k = view(1), v = view(2);
+    } else {
+        q = r.input({d, h, n, b}, qv);
+        k = r.input({d, h, n, b}, kv);
+        v = r.input({d, h, n, b}, vv);
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    ggml_tensor* out = kavriml::full_attention(&r.ctx, q, k, v, scale, p.route);
+    ASSERT_EQ(out->ne[0], d * h);
+    ASSERT_EQ(out->ne[1], n);
+    ASSERT_EQ(out->ne[2], b);
+    const std::vector<float> got = r.compute(out);
+
+    // Element (c, head, token, batch) of a [d, h, n, b] operand.
+    auto at = [&](const std::vector<float>& a, int c, int head, int t, int bb) {
+        return static_cast<double>(a[((static_cast<size_t>(bb) * n + t) * h + head) * d + c]);
+    };
+    double worst = 0.0;
+    for (int bb = 0; bb < b; bb++) {
+        for (int head = 0; head < h; head++) {
+            for (int i = 0; i < n; i++) {
+                std::vector<double> s(n);
+                double mx = -1e300, sum = 0.0;
+                for (int j = 0; j < n; j++) {
+                    double acc = 0.0;
+                    for (int c = 0; c < d; c++) acc += at(qv, c, head, i, bb) * at(kv, c, head, j, bb);
+                    s[j] = acc * scale;
+                    mx = std::max(mx, s[j]);
+                }
+                for (double& e : s) sum += (e = std::exp(e - mx));
+                for (int c = 0; c < d; c++) {
+                    double acc = 0.0;
+                    for (int j = 0; j < n; j++) acc += s[j] / sum * at(vv, c, head, j, bb);
+                    const size_t idx = (static_cast<size_t>(bb) * n + i) * d * h + static_cast<size_t>(head) * d + c;
+                    worst = std::max(worst, std::abs(got[idx] - acc));
+                }
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, FullAttentionTest,
+    ::testing::Values(
+        FullAttentionCase{"products", 8, 2, 5, 1, kavriml::AttentionRoute::products, false},
+        FullAttentionCase{"products_batch_strided", 15, 3, 7, 2, kavriml::AttentionRoute::products, true},
+        FullAttentionCase{"fused_row_at_a_time", 15, 3, 7, 2, kavriml::AttentionRoute::fused, true},
+        FullAttentionCase{"fused_tiled", 64, 2, 130, 1, kavriml::AttentionRoute::fused, false},
+        FullAttentionCase{"fused_tiled_batch_strided", 32, 2, 70, 2, kavriml::AttentionRoute::fused, true},
+        FullAttentionCase{"automatic_large", 16, 2, 300, 1, kavriml::AttentionRoute::automatic, false},
+        FullAttentionCase{"automatic_small", 16, 2, 40, 1, kavriml::AttentionRoute::automatic, true}),
+    [](const ::testing::TestParamInfo<FullAttentionCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Rotary helpers

@@ -47,10 +47,23 @@ kavri_fixture::VisionFixtureConfig wide_config() {
     return c;
 }
 
+kavri_fixture::VisionFixtureConfig sixteen_wide_heads_config() {
+    // Heads of 16: rows the fused attention kernel takes in its tiled form.
+    kavri_fixture::VisionFixtureConfig c;
+    c.hidden_size = 64;
+    c.num_heads = 4;
+    c.intermediate_size = 64;
+    c.depth = 2;
+    c.deepstack_visual_indexes = {1};
+    c.seed = 45;
+    return c;
+}
+
 struct EncoderCase {
     const char* name;
     kavri_fixture::VisionFixtureConfig (*make_config)();
     std::vector<std::vector<int>> grids;
+    kavriml::AttentionRoute route = kavriml::AttentionRoute::automatic;
 };
 
 void PrintTo(const EncoderCase& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +81,7 @@ TEST_P(VisionEncoder, MatchesReference) {
 
     velkan_vision::PipelineImpl pipeline;
     ASSERT_TRUE(pipeline.load_model(model_path));
+    pipeline.ctx->attention_route = tc.route;
 
     const size_t n = patch_count(tc.grids);
     const xt::xarray<float> pixels = random_pixels(n, config.patch_vector_size(), 5);
@@ -101,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"two_frames_2x4", tiny_config, {{2, 2, 4}}},
                       EncoderCase{"two_images", tiny_config, {{1, 4, 4}, {1, 2, 6}}},
                       EncoderCase{"f16_weights_4x6", f16_config, {{1, 4, 6}}},
-                      EncoderCase{"eight_heads_6x8", wide_config, {{1, 6, 8}}}),
+                      EncoderCase{"eight_heads_6x8", wide_config, {{1, 6, 8}}},
+                      // The shape rule's choice at 320 patches, and both routes forced.
+                      EncoderCase{"wide_heads_16x20", sixteen_wide_heads_config, {{1, 16, 20}}},
+                      EncoderCase{"wide_heads_16x20_products", sixteen_wide_heads_config, {{1, 16, 20}},
+                                  kavriml::AttentionRoute::products},
+                      EncoderCase{"two_images_fused", tiny_config, {{1, 4, 4}, {1, 2, 6}}, kavriml::AttentionRoute::fused}),
     [](const ::testing::TestParamInfo<EncoderCase>& info) { return info.param.name; });
 
 // The deepstack features follow the index list, not the block order: swapping two

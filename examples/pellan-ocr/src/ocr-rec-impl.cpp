@@ -74,21 +74,11 @@ ggml_tensor* Attention::forward(ModelContext* ctx, ggml_tensor* x) const {
     ggml_tensor* t = qkv.forward(ctx, x);
     t = ggml_reshape_4d(c, t, head_dim, 3 * num_heads, T, N);
     // q, k and v are the first, second and third dim values of each token's vector.
-    auto part = [&](int i) {
-        ggml_tensor* v = ggml_view_4d(c, t, head_dim, num_heads, T, N, t->nb[1], t->nb[2], t->nb[3],
-                                      static_cast<size_t>(i) * dim * ggml_element_size(t));
-        return ggml_cont(c, ggml_permute(c, ggml_cont(c, v), 0, 2, 1, 3));  // (head_dim, T, heads, N)
+    auto part = [&](int i) {  // (head_dim, heads, T, N)
+        return ggml_view_4d(c, t, head_dim, num_heads, T, N, t->nb[1], t->nb[2], t->nb[3],
+                            static_cast<size_t>(i) * dim * ggml_element_size(t));
     };
-    ggml_tensor* q = part(0);
-    ggml_tensor* k = part(1);
-    ggml_tensor* v = part(2);
-    k = ggml_scale_inplace(c, k, 1.0f / sqrtf(static_cast<float>(head_dim)));
-    ggml_tensor* kq = ggml_soft_max_inplace(c, ggml_mul_mat(c, k, q));  // (T keys, T queries, heads, N)
-    ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));     // (T, head_dim, heads, N)
-    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                           // (T, head_dim, heads, N)
-    o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));                   // (head_dim, T, heads, N)
-    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));                   // (head_dim, heads, T, N)
-    o = ggml_reshape_3d(c, o, dim, T, N);
+    ggml_tensor* o = kavriml::full_attention(ctx, part(0), part(1), part(2), 1.0f / sqrtf(static_cast<float>(head_dim)));
     return proj.forward(ctx, o);
 }
 

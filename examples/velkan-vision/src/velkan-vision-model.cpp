@@ -25,6 +25,7 @@ void collect_norm(LayerNorm& layer, const std::string& prefix, int64_t dim, std:
 }
 
 constexpr float kNormEps = 1e-6f;
+constexpr const char* kOddRotaryMessage = "First dimension must be even for rotary embeddings";
 
 }  // namespace
 
@@ -60,14 +61,7 @@ VelkanVisionAttention::VelkanVisionAttention(ModelContext* ctx, const VisionConf
       proj(ctx, config.hidden_size, config.hidden_size, true) {}
 
 ggml_tensor* VelkanVisionAttention::ggml_rotate_half(ModelContext* ctx, ggml_tensor* x) const {
-    ggml_context* c = ctx->ctx_compute.get();
-    if (x->ne[0] % 2 != 0) {
-        throw std::runtime_error("First dimension must be even for rotary embeddings");
-    }
-    const int64_t half = x->ne[0] / 2;
-    ggml_tensor* x1 = ggml_view_3d(c, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-    ggml_tensor* x2 = ggml_view_3d(c, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], half * x->nb[0]);
-    return ggml_concat(c, ggml_scale_inplace(c, ggml_cont(c, x2), -1.0f), ggml_cont(c, x1), 0);
+    return kavriml::detail::rotate_half(ctx->ctx_compute.get(), x, kOddRotaryMessage);
 }
 
 ggml_tensor* VelkanVisionAttention::apply_rotary_pos_emb_vision(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos,
@@ -91,20 +85,8 @@ ggml_tensor* VelkanVisionAttention::forward(ModelContext* ctx, ggml_tensor* x, g
         k = apply_rotary_pos_emb_vision(ctx, k, cos_emb, sin_emb);
     }
 
-    // [head_dim, N, heads]
-    q = ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3));
-    k = ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3));
-    v = ggml_cont(c, ggml_permute(c, v, 0, 2, 1, 3));
-
-    k = ggml_scale_inplace(c, k, scale);
     // No mask: every patch of the call attends to every other one.
-    ggml_tensor* kq = ggml_soft_max(c, ggml_mul_mat(c, k, q));  // [keys, queries, heads]
-    ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [N, head_dim, heads]
-    ggml_tensor* o = ggml_mul_mat(c, kq, vt);                        // [queries, head_dim, heads]
-
-    o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));  // [head_dim, N, heads]
-    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));  // [head_dim, heads, N]
-    o = ggml_reshape_3d(c, o, dim, n, 1);
+    ggml_tensor* o = kavriml::full_attention(ctx, q, k, v, scale, ctx->attention_route);
     return proj.forward(ctx, o);
 }
 

@@ -32,6 +32,8 @@ struct VELKAN_VISION_API ModelContext {
     unique_ggml_buffer_t buf_data;
     int n_threads = 0;
     std::vector<std::pair<ggml_backend*, void (*)(ggml_backend*, int)>> set_n_threads_fns;
+    // Chosen per graph from the shapes unless set; the benchmark compares the routes.
+    kavriml::AttentionRoute attention_route = kavriml::AttentionRoute::automatic;
 
     // Throws through CHECK when no backend can be initialised.
     ModelContext();

@@ -5,6 +5,17 @@
 
 namespace velkan {
 
+bool use_fused_attention(const ModelContext* ctx, int64_t head_dim, int64_t n_tokens, int64_t n_kv) {
+    switch (ctx->attention_route) {
+        case kavriml::AttentionRoute::fused:
+            return true;
+        case kavriml::AttentionRoute::products:
+            return false;
+        default:
+            return kavriml::fused_attention_pays(head_dim, n_tokens, n_kv);
+    }
+}
+
 VelkanAttention::VelkanAttention(ModelContext* ctx, const ModelConfig& config, int layer_idx)
     : head_dim(config.head_dim),
       num_heads(config.num_attention_heads),
@@ -99,13 +110,30 @@ ggml_tensor* VelkanAttention::attend(ModelContext* ctx, ggml_tensor* q, ggml_ten
 
     ggml_tensor* qp = ggml_permute(c, q, 0, 2, 1, 3);  // [head_dim, n_tokens, heads]
     ggml_tensor* kp = ggml_permute(c, k, 0, 2, 1, 3);  // [head_dim, n_kv, kv_heads]
-    ggml_tensor* vp = ggml_permute(c, v, 0, 2, 1, 3);  // [n_kv, head_dim, kv_heads]
-
-    ggml_tensor* kq = ggml_mul_mat(c, kp, qp);
-    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-    kq = ggml_soft_max_ext(c, kq, kq_mask, scale, 0.0f);
-    ggml_tensor* kqv = ggml_mul_mat(c, vp, kq);  // [head_dim, n_tokens, heads]
-    ggml_tensor* out = ggml_cont_2d(c, ggml_permute(c, kqv, 0, 2, 1, 3), int64_t(num_heads) * head_dim, n_tokens);
+    const int64_t n_kv = kp->ne[1];
+    ggml_tensor* out = nullptr;
+    if (use_fused_attention(ctx, head_dim, n_tokens, n_kv)) {
+        // The fused kernel wants one row of features per position; the cache keeps values
+        // transposed for the decode product, so prefill copies them back once per layer.
+        const int64_t kv_dim = int64_t(head_dim) * num_kv_heads;
+        const size_t v_row = size_t(v_cache->ne[1]) * ggml_element_size(v_cache);
+        ggml_tensor* vt = ggml_view_2d(c, v_cache, n_kv, kv_dim, v_row, 0);  // [n_kv, kv_dim]
+        ggml_tensor* vrows = ggml_reshape_3d(c, ggml_cont(c, ggml_transpose(c, vt)), head_dim, num_kv_heads, n_kv);
+        ggml_tensor* vp = ggml_permute(c, vrows, 0, 2, 1, 3);  // [head_dim, n_kv, kv_heads]
+        if (kq_mask->type != GGML_TYPE_F16) {
+            kq_mask = ggml_cast(c, kq_mask, GGML_TYPE_F16);
+        }
+        ggml_tensor* kqv = ggml_flash_attn_ext(c, qp, kp, vp, kq_mask, scale, 0.0f, 0.0f);  // [head_dim, heads, n_tokens]
+        ggml_flash_attn_ext_set_prec(kqv, GGML_PREC_F32);
+        out = ggml_reshape_2d(c, kqv, int64_t(num_heads) * head_dim, n_tokens);
+    } else {
+        ggml_tensor* vp = ggml_permute(c, v, 0, 2, 1, 3);  // [n_kv, head_dim, kv_heads]
+        ggml_tensor* kq = ggml_mul_mat(c, kp, qp);
+        ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+        kq = ggml_soft_max_ext(c, kq, kq_mask, scale, 0.0f);
+        ggml_tensor* kqv = ggml_mul_mat(c, vp, kq);  // [head_dim, n_tokens, heads]
+        out = ggml_cont_2d(c, ggml_permute(c, kqv, 0, 2, 1, 3), int64_t(num_heads) * head_dim, n_tokens);
+    }
     ggml_build_forward_expand(ctx->gf, out);
     return o_proj.forward(ctx, out);
 }

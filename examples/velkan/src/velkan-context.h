@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "backends.h"
 #include "kavri-common.h"
+#include "kavriml.h"
 
 namespace velkan_vision {
 class PipelineImpl;
@@ -51,6 +52,8 @@ struct ModelContext {
     velkan_vision::PipelineImpl* vision_pipeline = nullptr;
     int32_t n_tensors = 0;
     int64_t t_model_forward_us = 0;
+    // Chosen per chunk from its size unless set; the benchmark compares the routes.
+    kavriml::AttentionRoute attention_route = kavriml::AttentionRoute::automatic;
 
     explicit ModelContext(int reserved);
     ~ModelContext() = default;

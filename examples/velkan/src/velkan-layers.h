@@ -44,6 +44,10 @@ class VelkanRMSNorm {
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
 
+// Whether a chunk of n_tokens queries over n_kv cached positions takes ggml_flash_attn_ext
+// (which wants an F16 mask) rather than two products around a softmax.
+bool use_fused_attention(const ModelContext* ctx, int64_t head_dim, int64_t n_tokens, int64_t n_kv);
+
 class VelkanAttention {
    public:
     Linear q_proj;

@@ -9,6 +9,19 @@
 
 namespace velkan {
 
+namespace {
+
+// The fused attention takes its mask in F16: converted once here rather than in every layer.
+ggml_tensor* layer_mask(ModelContext* ctx, ggml_tensor* kq_mask, int64_t head_dim) {
+    if (kq_mask == nullptr || kq_mask->type == GGML_TYPE_F16 ||
+        !use_fused_attention(ctx, head_dim, kq_mask->ne[1], kq_mask->ne[0])) {
+        return kq_mask;
+    }
+    return ggml_cast(ctx->ctx_compute.get(), kq_mask, GGML_TYPE_F16);
+}
+
+}  // namespace
+
 VelkanForConditionalGeneration::VelkanForConditionalGeneration(ModelContext* ctx, const ModelConfig& config)
     : norm(ctx, config.rms_norm_eps), config(config) {
     layers.resize(config.num_hidden_layers);
@@ -68,6 +81,7 @@ ggml_tensor* VelkanForConditionalGeneration::forward(ModelContext* ctx, ggml_ten
                                                      ggml_tensor* input_pos, ggml_tensor* kq_mask,
                                                      int n_past) const {
     ggml_tensor* x = ggml_get_rows(ctx->ctx_compute.get(), embed_tokens, input_ids);
+    kq_mask = layer_mask(ctx, kq_mask, config.head_dim);
     for (size_t i = 0; i < layers.size() && x != nullptr; i++) {
         x = layers[i].forward(ctx, x, input_pos, kq_mask, n_past, static_cast<int>(i));
     }
@@ -82,6 +96,7 @@ ggml_tensor* VelkanForConditionalGeneration::forward(ModelContext* ctx, ggml_ten
         n_deepstack = ctx->vision_pipeline->model->config.deepstack_visual_indexes.size();
     }
     ggml_tensor* x = inputs_embeds;
+    kq_mask = layer_mask(ctx, kq_mask, config.head_dim);
     for (size_t i = 0; i < layers.size() && x != nullptr; i++) {
         x = layers[i].forward(ctx, x, cos, sin, kq_mask, n_past, static_cast<int>(i));
         if (x != nullptr && i < n_deepstack && i < deepstack.size()) {

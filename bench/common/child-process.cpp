@@ -1,6 +1,4 @@
-// Child processes of the benchmarks' peers (PyTorch, ONNX Runtime, install scripts), started
-// with argument vectors and no shell.
-#pragma once
+#include "child-process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,18 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iostream>
-#include <string>
-#include <vector>
 
 extern char** environ;
 
 namespace kavri_bench {
 
-// Runs argv[0] (searched on PATH) without a shell, with `env` (NAME=value) added to this
-// process's environment; its standard output is captured, its standard error passes
-// through. The exit status, or -1 when it did not exit.
-inline int run_child(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& env = {}) {
+int run_child(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& env) {
     std::vector<char*> envp;
     for (const std::string& e : env) {
         envp.push_back(const_cast<char*>(e.c_str()));
@@ -73,8 +67,7 @@ inline int run_child(const std::vector<std::string>& argv, std::string* out, con
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs an install script that prints its folder on the last line; empty when it fails.
-inline std::string install(const std::string& script) {
+std::string install(const std::string& script) {
     std::string out;
     if (run_child({"bash", script}, &out) != 0) {
         std::cerr << script << " failed\n";
@@ -84,6 +77,13 @@ inline std::string install(const std::string& script) {
         out.pop_back();
     }
     return out.substr(out.find_last_of('\n') + 1);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 }  // namespace kavri_bench
