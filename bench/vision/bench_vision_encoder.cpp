@@ -18,6 +18,7 @@
 #include "ggml-backend.h"
 #include "velkan-vision.h"
 #include "vision-fixture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -76,17 +77,10 @@ double gemm_rate(int64_t k, int64_t m, int64_t n, int threads) {
     return 2.0 * k * m * n / t;
 }
 
-std::string backend_dir() {
-    if (const char* p = std::getenv("KAVRI_PLUGIN_PATH"); p && *p) {
-        return (std::filesystem::path(p) / "common" / "lib").string();
-    }
-    return KAVRI_GGML_BACKEND_DIR;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ggml_backend_load_all_from_path(backend_dir().c_str());
+    ggml_backend_load_all_from_path(kavri_test::backend_dir().c_str());
     const std::string path =
         argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "kavri-bench-vision-default-f16.gguf").string();
     std::vector<int> sizes;
