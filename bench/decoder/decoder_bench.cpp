@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "tiny-tokenizer.h"
 #include "velkan-impl.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -191,9 +192,7 @@ int main(int argc, char** argv) {
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
-    const char* dir = std::getenv("KAVRI_PLUGIN_PATH");
-    const std::string backends = dir ? std::string(dir) + "/common/lib" : KAVRI_GGML_BACKEND_DIR;
-    ggml_backend_load_all_from_path(backends.c_str());
+    ggml_backend_load_all_from_path(kavri_test::backend_dir().c_str());
 
     const double stream = stream_read_gbs(threads);
     std::printf("streaming read: %.1f GB/s (%d threads)\n", stream, threads);

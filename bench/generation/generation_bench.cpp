@@ -16,6 +16,7 @@
 #include "json-grammar.h"
 #include "velkan-impl.h"
 #include "vision-fixture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -127,9 +128,7 @@ int main(int argc, char** argv) {
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
-    const char* plugin_dir = std::getenv("KAVRI_PLUGIN_PATH");
-    const std::string backends = plugin_dir ? std::string(plugin_dir) + "/common/lib" : KAVRI_GGML_BACKEND_DIR;
-    ggml_backend_load_all_from_path(backends.c_str());
+    ggml_backend_load_all_from_path(kavri_test::backend_dir().c_str());
 
     const auto config = kavri_fixture::DecoderFixtureConfig::real_width(layers, type);
     const std::string dir = (std::filesystem::temp_directory_path() / "kavri-bench-generation").string();

@@ -28,6 +28,7 @@
 #include "ggml-backend.h"
 #include "velkan-vision.h"
 #include "vision-fixture.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -83,13 +84,6 @@ double gemm_rate(int64_t k, int64_t m, int64_t n, int threads) {
         t = std::min(t, seconds_since(t0));
     } while (seconds_since(start) < 2.0);
     return 2.0 * k * m * n / t;
-}
-
-std::string backend_dir() {
-    if (const char* p = std::getenv("KAVRI_PLUGIN_PATH"); p && *p) {
-        return (fs::path(p) / "common" / "lib").string();
-    }
-    return KAVRI_GGML_BACKEND_DIR;
 }
 
 std::vector<double> summarize(const xt::xarray<float>& a) {
@@ -199,7 +193,7 @@ int main(int argc, char** argv) {
     if (path.empty()) {
         path = work + "/default-f16.gguf";
     }
-    ggml_backend_load_all_from_path(backend_dir().c_str());
+    ggml_backend_load_all_from_path(kavri_test::backend_dir().c_str());
     std::printf("load average at start: %s\n", kavri_bench::load_average().c_str());
 
     if (!fs::exists(path)) {

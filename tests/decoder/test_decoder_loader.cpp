@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "decoder_test_support.h"
 #include "gguf.h"
@@ -26,6 +27,19 @@ std::string stderr_of(Fn fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
+}
+
+// A pipeline that must fail to construct: the exception's text and the standard error stream.
+std::pair<std::string, std::string> failed_construction(const ModelFiles& files, int n_ctx) {
+    std::string what;
+    const std::string err = stderr_of([&] {
+        try {
+            make_pipeline(files, n_ctx);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+    });
+    return {what, err};
 }
 
 }  // namespace
@@ -247,14 +261,7 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
 TEST(DecoderLoader, HeaderDeclaringTerabytesFailsCleanly) {
     const ModelFiles files = write_text_model("terabytes");
     kavri_fixture::declare_tensor_rows(files.model, "layers.0.mlp.up_proj.weight", uint64_t(1) << 36);
-    std::string what;
-    const std::string err = stderr_of([&] {
-        try {
-            make_pipeline(files, 64);
-        } catch (const std::runtime_error& e) {
-            what = e.what();
-        }
-    });
+    const auto [what, err] = failed_construction(files, 64);
     EXPECT_EQ(what, "Model loading failed");
     EXPECT_NE(err.find("Failed to load model from " + files.model), std::string::npos) << err;
     EXPECT_NE(err.find("tensor layers.0.mlp.up_proj.weight (8796093022208 bytes at"), std::string::npos) << err;
@@ -304,14 +311,7 @@ TEST(DecoderLoader, VisionWidthMustMatchTheHiddenSize) {
     ModelFiles files = write_text_model("vision_width", kavri_fixture::DecoderFixtureConfig::image_model(32));
     files.vision = files.dir + "/vision.gguf";
     kavri_fixture::write_vision_fixture(files.vision, vision_config(24));
-    std::string what;
-    const std::string err = stderr_of([&] {
-        try {
-            make_pipeline(files, 64);
-        } catch (const std::runtime_error& e) {
-            what = e.what();
-        }
-    });
+    const auto [what, err] = failed_construction(files, 64);
     EXPECT_EQ(what, "Model loading failed");
     EXPECT_NE(err.find("Vision output width 24 does not match the decoder hidden size 32"), std::string::npos) << err;
 }
