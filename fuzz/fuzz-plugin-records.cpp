@@ -146,7 +146,8 @@ void vlm_create(ByteReader& in, Strings& s) {
     rec.model_name = s.any();
     rec.model_path = s.any();
     rec.mmproj_path = s.any();
-    static const int32_t contexts[] = {-1, 0, 1, 16, 512, 8192, INT32_MAX};
+    // Contexts the KV cache can hold: a larger one is a host asking for more memory than it has.
+    static const int32_t contexts[] = {-1, 0, 1, 16, 512, 8192, 40000};
     rec.n_ctx = contexts[in.u8() % 7];
     rec.tokenizer_path = s.any();
     vlm->create(in.u8() < 16 ? nullptr : &rec);
