@@ -133,6 +133,21 @@ void write_generated_regressions(const fs::path& dir) {
     }
 }
 
+// Grammars that overflowed the stack: groups nested 100,000 deep, and a chain of 100,000
+// rules (replayed on a small stack, as a host's worker thread may have).
+void write_grammar_regressions(const fs::path& dir) {
+    const int depth = 100000;
+    const fs::path nested_groups = dir / "nested-groups.gbnf";
+    write_text(nested_groups, "root ::= " + std::string(depth, '(') + "\"a\"" + std::string(depth, ')') + "\n");
+    write_text(nested_groups.string() + ".expect", "invalid grammar: line 1, column 266: groups nested deeper than 256\n");
+    std::string chain = "root ::= r0\n";
+    for (int i = 0; i < depth; ++i) {
+        chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    }
+    chain += "r" + std::to_string(depth) + " ::= \"a\"\n";
+    write_text(dir / "rule-chain.gbnf", chain);
+}
+
 void write_model_seeds(const fs::path& models, const fs::path& seeds) {
     kavri_fixture::write_decoder_fixture((models / "decoder.gguf").string(), {}, {}, false);
     kavri_testing::write_tiny_tokenizer((models / "decoder-tokenizer.json").string(), 300,
@@ -195,6 +210,7 @@ int main(int argc, char** argv) {
         write_prefix_seeds(models, seeds / "kv-prefix");
         write_record_seeds(seeds / "plugin-records");
         write_generated_regressions(out / "regressions");
+        write_grammar_regressions(out / "regressions" / "grammar");
     } catch (const std::exception& e) {
         std::cerr << "fuzz-write-seeds: " << e.what() << "\n";
         return 1;
