@@ -64,6 +64,8 @@ constexpr uint32_t kUnbounded = UINT32_MAX;
 // exhausting memory.
 constexpr uint32_t kMaxRepeat = 4096;
 constexpr size_t kNone = static_cast<size_t>(-1);
+// Groups are parsed by recursion; this keeps a hostile text from exhausting the stack.
+constexpr int kMaxGroupNesting = 256;
 
 struct RuleDraft {
     std::string name;
@@ -239,8 +241,13 @@ class Parser {
             return {GrammarElement{GrammarElement::Kind::Chars, add_class(std::move(any))}};
         }
         if (c == '(') {
+            if (group_depth_ == kMaxGroupNesting) {
+                fail(at, "groups nested deeper than " + std::to_string(kMaxGroupNesting));
+            }
             ++pos_;
+            ++group_depth_;
             auto alternatives = parse_alternatives(true);
+            --group_depth_;
             if (eof() || peek() != ')') fail(eof() ? at : pos_, "expected ')'");
             ++pos_;
             const uint32_t id = new_rule(at, false);
@@ -551,6 +558,7 @@ class Parser {
     std::vector<CharClass> classes_;
     std::map<std::pair<bool, std::vector<std::pair<uint32_t, uint32_t>>>, uint32_t> class_ids_;
     std::string current_;
+    int group_depth_ = 0;
     uint32_t generated_count_ = 0;
     uint32_t root_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "grammar_matcher.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace kavri_sampling {
 
@@ -87,27 +89,41 @@ GrammarMatcher::StateId GrammarMatcher::intern_state(std::vector<uint32_t>& stac
 }
 
 void GrammarMatcher::expand(uint32_t pos, uint32_t parent, std::vector<uint32_t>& out) {
-    const GrammarElement e = grammar_.elements[pos];
-    switch (e.kind) {
-        case GrammarElement::Kind::Chars:
-            out.push_back(intern_node(pos, parent));
-            return;
-        case GrammarElement::Kind::End:
-            if (parent == 0) {
-                out.push_back(0);
-            } else {
-                const Node below = nodes_[parent];
-                expand(below.pos, below.parent, out);
+    // A work list, not recursion: a chain of rules as long as the grammar must not
+    // exhaust the stack.
+    std::vector<Node> work{Node{pos, parent}};
+    while (!work.empty()) {
+        const Node at = work.back();
+        work.pop_back();
+        const GrammarElement e = grammar_.elements[at.pos];
+        switch (e.kind) {
+            case GrammarElement::Kind::Chars:
+                out.push_back(intern_node(at.pos, at.parent));
+                break;
+            case GrammarElement::Kind::End:
+                if (at.parent == 0) {
+                    out.push_back(0);
+                } else {
+                    work.push_back(nodes_[at.parent]);
+                }
+                break;
+            case GrammarElement::Kind::Rule: {
+                // A reference in last position needs no return point: this keeps
+                // right-recursive repetitions from growing the stack.
+                const bool last = grammar_.elements[at.pos + 1].kind == GrammarElement::Kind::End;
+                const uint32_t below = last ? at.parent : intern_node(at.pos + 1, at.parent);
+                const auto& alternatives = grammar_.alternatives[e.arg];
+                // Reversed, so that alternatives come out in their listed order.
+                for (auto alt = alternatives.rbegin(); alt != alternatives.rend(); ++alt) {
+                    work.push_back(Node{*alt, below});
+                }
+                break;
             }
-            return;
-        case GrammarElement::Kind::Rule: {
-            // A reference in last position needs no return point: this keeps
-            // right-recursive repetitions from growing the stack.
-            const bool last = grammar_.elements[pos + 1].kind == GrammarElement::Kind::End;
-            const uint32_t below = last ? parent : intern_node(pos + 1, parent);
-            for (uint32_t alt : grammar_.alternatives[e.arg]) expand(alt, below, out);
-            return;
         }
+    }
+    if (out.size() > kMaxStacks) {
+        throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(kMaxStacks) +
+                                 " ways to continue the text at once");
     }
 }
 

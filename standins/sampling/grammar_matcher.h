@@ -51,11 +51,15 @@ class GrammarMatcher {
     };
 
     static constexpr StateId kUnknownStep = UINT32_MAX;
+    // Parse stacks one state may hold: an ambiguous grammar can multiply them with
+    // every character, and each step costs one expansion per stack.
+    static constexpr size_t kMaxStacks = 1024;
     StateId step_slow(StateId state, uint32_t cp);
     uint32_t intern_node(uint32_t pos, uint32_t parent);
     StateId intern_state(std::vector<uint32_t>& stacks);
     // Adds every stack that results from continuing at pos with parent below it,
-    // resolved until a character class (or the empty stack) is on top.
+    // resolved until a character class (or the empty stack) is on top. Throws
+    // std::runtime_error once `out` holds more than kMaxStacks entries.
     void expand(uint32_t pos, uint32_t parent, std::vector<uint32_t>& out);
     void reset_tables();
 

@@ -510,4 +510,116 @@ TEST(TokenizerLoad, RefusesWhatItCannotServe) {
                  std::runtime_error);
 }
 
+// A component nested `depth` Sequences deep around one leaf, written as text: building
+// it as a json value and dumping it would itself recurse that deep.
+std::string nested_component(const std::string& list_key, const std::string& leaf, int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += "{\"type\": \"Sequence\", \"" + list_key + "\": [";
+    }
+    text += leaf;
+    for (int i = 0; i < depth; ++i) {
+        text += "]}";
+    }
+    return text;
+}
+
+// The word-piece document with one component replaced by raw JSON text.
+std::string with_component(const std::string& key, const std::string& component_text) {
+    json doc = word_piece_document();
+    doc[key] = "@@COMPONENT@@";
+    std::string text = doc.dump();
+    const std::string mark = "\"@@COMPONENT@@\"";
+    return text.replace(text.find(mark), mark.size(), component_text);
+}
+
+struct NestingCase {
+    const char* key;
+    const char* list_key;
+    const char* leaf;
+};
+
+// Each Sequence is built by recursion; a hostile document nests them until the stack
+// runs out. A few levels load; tens of thousands give an error naming the component.
+TEST(TokenizerLoad, RefusesSequencesNestedTooDeep) {
+    const std::vector<NestingCase> cases = {
+        {"normalizer", "normalizers", R"({"type": "NFC"})"},
+        {"pre_tokenizer", "pretokenizers", R"({"type": "BertPreTokenizer"})"},
+        {"decoder", "decoders", R"({"type": "WordPiece"})"},
+        {"post_processor", "processors", R"({"type": "ByteLevel"})"},
+    };
+    for (const auto& c : cases) {
+        auto shallow = tokenizers::Tokenizer::FromBlobJSON(with_component(c.key, nested_component(c.list_key, c.leaf, 4)));
+        EXPECT_EQ(shallow->Encode("un"), (Ids{4})) << c.key;
+        for (int depth : {33, 50000}) {
+            try {
+                tokenizers::Tokenizer::FromBlobJSON(with_component(c.key, nested_component(c.list_key, c.leaf, depth)));
+                ADD_FAILURE() << c.key << " nested " << depth << " deep was accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(c.key) + " Sequence nests deeper than 32 levels"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_NO_THROW(tokenizers::Tokenizer::FromBlobJSON(with_component(c.key, nested_component(c.list_key, c.leaf, 32))))
+            << c.key;
+    }
+}
+
+// The JSON reader keeps its own stack on the heap: a document nested 100,000 deep where
+// no component is expected parses, and the part that must be a component is refused.
+TEST(TokenizerLoad, DeepJsonReachesTheComponentChecks) {
+    const int depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    json doc = word_piece_document();
+    doc["unused"] = "@@DEEP@@";
+    std::string text = doc.dump();
+    text.replace(text.find("\"@@DEEP@@\""), 10, deep);
+    EXPECT_EQ(tokenizers::Tokenizer::FromBlobJSON(text)->Encode("un"), (Ids{4}));
+    try {
+        tokenizers::Tokenizer::FromBlobJSON(with_component("decoder", deep));
+        ADD_FAILURE() << "a deep array as the decoder was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("decoder has no \"type\""), std::string::npos) << e.what();
+    }
+}
+
+// One id for two entries would leave one of them unreachable and count both in the
+// vocabulary size; such documents are refused, naming the id.
+TEST(TokenizerLoad, RefusesTwoEntriesWithOneId) {
+    const auto added = [](int id, const char* content) {
+        return json{{"id", id}, {"content", content}, {"special", true}, {"normalized", false}};
+    };
+    struct Case {
+        const char* what;
+        Edits edits;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"WordPiece vocab", {{"/model/vocab/zz", 7}}, "share id 7"},
+        {"added tokens", {{"/added_tokens/4", added(40, "<x>")}, {"/added_tokens/5", added(40, "<y>")}},
+         "share id 40"},
+        {"added token on a vocab id", {{"/added_tokens/4", added(7, "<x>")}}, "share id 7"},
+    };
+    for (const auto& c : cases) {
+        try {
+            word_piece_tokenizer(c.edits);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    json doc = merge_document(json{"a b"});
+    doc["model"]["vocab"]["zz"] = 2;
+    try {
+        tokenizers::Tokenizer::FromBlobJSON(doc.dump());
+        ADD_FAILURE() << "BPE vocab with a shared id was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("share id 2"), std::string::npos) << e.what();
+    }
+    // The same token listed as an added token at its vocab id is no conflict.
+    auto tok = word_piece_tokenizer({{"/added_tokens/4", added(7, "a")}});
+    EXPECT_EQ(tok->GetVocabSize(), 33u);
+}
+
 }  // namespace

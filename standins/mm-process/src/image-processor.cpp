@@ -24,6 +24,24 @@ std::string size_text(int64_t height, int64_t width) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// Bytes of pixel data that an uncompressed PNM, BMP or TGA file of this size must hold; 0
+// for other formats. The decoder fills a file cut short with zeros instead of failing.
+uint64_t raw_pixel_bytes(const std::vector<unsigned char>& b, int width, int height) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const auto u16 = [&](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
+    if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6')) {
+        return pixels * (b[1] == '6' ? 3 : 1);
+    }
+    if (b.size() >= 32 && b[0] == 'B' && b[1] == 'M' && u16(30) == 0 && u16(32) == 0) {
+        return pixels * u16(28) / 8;  // no compression: bits per pixel at offset 28
+    }
+    // TGA has no signature; stb has already accepted the file, so byte 2 is its image type.
+    if (b.size() >= 18 && b[0] != 'P' && b[0] != 'B' && (b[2] == 1 || b[2] == 2 || b[2] == 3)) {
+        return pixels * b[16] / 8;
+    }
+    return 0;
+}
+
 }  // namespace
 
 Image load_image(const std::string& path, const ImageProcessorConfig& config) {
@@ -50,6 +68,9 @@ Image load_image(const std::string& path, const ImageProcessorConfig& config) {
     if (width > config.max_side || height > config.max_side) {
         throw std::runtime_error("Image " + path + " is " + size_text(height, width) + ", larger than " +
                                  std::to_string(config.max_side) + " pixels on a side");
+    }
+    if (raw_pixel_bytes(bytes, width, height) > bytes.size()) {
+        throw std::runtime_error("Image file " + path + " is truncated");
     }
     std::unique_ptr<unsigned char, stbi_deleter> pixels(
         stbi_load_from_memory(bytes.data(), n, &width, &height, &channels, 3));

@@ -92,7 +92,7 @@ class Sequence : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec) {
+std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec, int depth) {
     if (spec.is_null()) {
         return nullptr;
     }
@@ -105,9 +105,10 @@ std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec) {
                                            bool_field(spec, "cleanup", true, "WordPiece decoder"));
     }
     if (type == "Sequence") {
+        check_sequence_depth(depth, "decoder");
         std::vector<std::unique_ptr<Decoder>> steps;
         for (const auto& step : array_field(spec, "decoders", "decoder Sequence")) {
-            if (auto d = make_decoder(step)) {
+            if (auto d = make_decoder(step, depth + 1)) {
                 steps.push_back(std::move(d));
             }
         }

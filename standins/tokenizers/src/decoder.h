@@ -17,6 +17,7 @@ class Decoder {
 };
 
 // Null for a JSON null; throws std::runtime_error for a type it cannot serve.
-std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec);
+// `depth`: how many Sequences hold this component; too deep a nesting is refused.
+std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec, int depth = 0);
 
 }  // namespace tokenizers::detail

@@ -7,6 +7,18 @@
 
 namespace tokenizers::detail {
 
+// Sequence components are built by recursion, so a hostile document could nest them until
+// the stack runs out; real documents nest two or three deep.
+constexpr int kMaxSequenceNesting = 32;
+
+// Throws unless a Sequence at `depth` (the outermost component is at 0) may hold another level.
+inline void check_sequence_depth(int depth, const std::string& what) {
+    if (depth >= kMaxSequenceNesting) {
+        throw std::runtime_error(what + " Sequence nests deeper than " + std::to_string(kMaxSequenceNesting) +
+                                 " levels");
+    }
+}
+
 // The "type" of a component object; what names the component in errors.
 inline std::string component_type(const nlohmann::json& spec, const std::string& what) {
     if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {

@@ -40,7 +40,14 @@ void Model::load_vocab(const nlohmann::json& spec, const std::string& what) {
     }
     vocab_r_.assign(static_cast<size_t>(max_id + 1), nullptr);
     for (const auto& [token, id] : vocab_) {
-        vocab_r_[static_cast<size_t>(id)] = &token;
+        const std::string*& slot = vocab_r_[static_cast<size_t>(id)];
+        if (slot != nullptr) {
+            // One id for two tokens would hide one of them and inflate the vocabulary size.
+            const auto& [first, second] = std::minmax(*slot, token);
+            throw std::runtime_error(what + " vocab entries \"" + first + "\" and \"" + second + "\" share id " +
+                                     std::to_string(id));
+        }
+        slot = &token;
     }
 }
 

@@ -145,7 +145,7 @@ class Sequence : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec) {
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec, int depth) {
     if (spec.is_null()) {
         return nullptr;
     }
@@ -157,9 +157,10 @@ std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec) {
         return make_word_piece_normalizer(spec);
     }
     if (type == "Sequence") {
+        check_sequence_depth(depth, "normalizer");
         std::vector<std::unique_ptr<Normalizer>> steps;
         for (const auto& step : array_field(spec, "normalizers", "normalizer Sequence")) {
-            if (auto n = make_normalizer(step)) {
+            if (auto n = make_normalizer(step, depth + 1)) {
                 steps.push_back(std::move(n));
             }
         }

@@ -16,6 +16,7 @@ class Normalizer {
 };
 
 // Null for a JSON null; throws std::runtime_error for a type it cannot serve.
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec);
+// `depth`: how many Sequences hold this component; too deep a nesting is refused.
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec, int depth = 0);
 
 }  // namespace tokenizers::detail

@@ -172,7 +172,7 @@ std::unique_ptr<PostProcessor> make_templated(const nlohmann::json& spec) {
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec) {
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec, int depth) {
     if (spec.is_null()) {
         return nullptr;
     }
@@ -187,9 +187,10 @@ std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec) {
         return std::make_unique<Unchanged>();
     }
     if (type == "Sequence") {
+        check_sequence_depth(depth, "post_processor");
         std::vector<std::unique_ptr<PostProcessor>> steps;
         for (const auto& step : array_field(spec, "processors", "post_processor Sequence")) {
-            if (auto p = make_post_processor(step)) {
+            if (auto p = make_post_processor(step, depth + 1)) {
                 steps.push_back(std::move(p));
             }
         }

@@ -21,6 +21,7 @@ class PostProcessor {
 };
 
 // Null for a JSON null; throws std::runtime_error for a type or field it cannot serve.
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec);
+// `depth`: how many Sequences hold this component; too deep a nesting is refused.
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec, int depth = 0);
 
 }  // namespace tokenizers::detail

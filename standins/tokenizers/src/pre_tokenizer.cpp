@@ -244,7 +244,7 @@ std::unique_ptr<PreTokenizer> make_split(const nlohmann::json& spec) {
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec) {
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec, int depth) {
     if (spec.is_null()) {
         return nullptr;
     }
@@ -260,9 +260,10 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec) {
         return std::make_unique<WhitespacePunctuation>();
     }
     if (type == "Sequence") {
+        check_sequence_depth(depth, "pre_tokenizer");
         std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (const auto& step : array_field(spec, "pretokenizers", "pre_tokenizer Sequence")) {
-            if (auto p = make_pre_tokenizer(step)) {
+            if (auto p = make_pre_tokenizer(step, depth + 1)) {
                 steps.push_back(std::move(p));
             }
         }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "added_vocabulary.h"
@@ -82,6 +83,7 @@ class JsonTokenizer : public Tokenizer {
         model_ = detail::make_model(part("model"));
         added_ = std::make_unique<detail::AddedVocabulary>(parse_added_tokens(doc), normalizer_.get());
 
+        check_added_ids();
         std::unordered_set<std::string> extra;
         for (const auto& t : added_->tokens()) {
             if (!model_->vocab().count(t.content)) {
@@ -208,6 +210,21 @@ class JsonTokenizer : public Tokenizer {
     }
 
    private:
+    // An added token may restate a vocabulary entry, but one id never names two texts.
+    void check_added_ids() const {
+        std::unordered_map<int32_t, const std::string*> seen;
+        for (const auto& t : added_->tokens()) {
+            const std::string* other = seen.emplace(t.id, &t.content).first->second;
+            if (*other == t.content) {
+                other = model_->id_to_token(t.id);
+            }
+            if (other != nullptr && *other != t.content) {
+                throw std::runtime_error("added token \"" + t.content + "\" and token \"" + *other + "\" share id " +
+                                         std::to_string(t.id));
+            }
+        }
+    }
+
     static void check_utf8(const std::string& text, const char* caller) {
         if (!detail::is_valid_utf8(text)) {
             throw std::invalid_argument(std::string(caller) + ": the text is not valid UTF-8");

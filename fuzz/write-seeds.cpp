@@ -1,0 +1,219 @@
+// Writes what the fuzz targets start from, from the project's fixture generators:
+//   OUT/models/           the models the targets load besides their input
+//   OUT/seeds/TARGET/     a starting corpus per target
+//   OUT/regressions/TARGET/  found inputs too big to keep in the tree, each with the
+//                         .expect text its replay must print
+// The vision-language, OCR and reranker models come from kavri-tiny-models, run first.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <stb_image_write.h>
+
+#include "decoder-fixture.h"
+#include "fuzz-support.h"
+#include "json-grammar.h"
+#include "rerank-fixture.h"
+#include "tiny-tokenizer.h"
+#include "velkan.h"
+#include "vision-fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+void copy_into(const fs::path& file, const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(file, dir / file.filename(), fs::copy_options::overwrite_existing);
+}
+
+std::vector<uint8_t> ramp(int width, int height) {
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < px.size(); ++i) {
+        px[i] = static_cast<uint8_t>((i * 7) ^ (i / 3));
+    }
+    return px;
+}
+
+void write_images(const fs::path& models, const fs::path& dir) {
+    fs::create_directories(dir);
+    const int w = 40, h = 24;
+    const std::vector<uint8_t> px = ramp(w, h);
+    const std::string base = (dir / "ramp").string();
+    bool ok = stbi_write_png((base + ".png").c_str(), w, h, 3, px.data(), w * 3) != 0;
+    ok = ok && stbi_write_bmp((base + ".bmp").c_str(), w, h, 3, px.data()) != 0;
+    ok = ok && stbi_write_tga((base + ".tga").c_str(), w, h, 3, px.data()) != 0;
+    ok = ok && stbi_write_jpg((base + ".jpg").c_str(), w, h, 3, px.data(), 80) != 0;
+    if (!ok) {
+        throw std::runtime_error("cannot write the image seeds in " + dir.string());
+    }
+    std::string ppm = "P6\n8 6\n255\n";
+    ppm.append(reinterpret_cast<const char*>(px.data()), 8 * 6 * 3);
+    write_text(dir / "small.ppm", ppm);
+    write_text(models / "small.ppm", ppm);
+    copy_into(models / "picture.png", dir);
+}
+
+// Two levels of every Sequence kind around the tiny byte-level document's parts.
+std::string sequenced_tokenizer(const std::string& tiny) {
+    std::string doc = tiny;
+    const std::string pre = "\"pre_tokenizer\":";
+    const size_t at = doc.find(pre);
+    if (at == std::string::npos) {
+        return doc;
+    }
+    doc.insert(at, "\"normalizer\":{\"type\":\"Sequence\",\"normalizers\":[{\"type\":\"NFC\"},"
+                   "{\"type\":\"Sequence\",\"normalizers\":[]}]},"
+                   "\"decoder\":{\"type\":\"Sequence\",\"decoders\":[{\"type\":\"ByteLevel\"}]},"
+                   "\"post_processor\":{\"type\":\"Sequence\",\"processors\":[{\"type\":\"ByteLevel\"}]},");
+    return doc;
+}
+
+void write_tokenizer_seeds(const fs::path& dir) {
+    const std::string tiny = kavri_testing::make_tiny_tokenizer_json(300, {{"<|im_end|>", 297}, {"<|endoftext|>", 299}});
+    write_text(dir / "tiny.json", tiny);
+    write_text(dir / "wordpiece.json", kavri_fixture::make_rerank_tokenizer_json());
+    const std::string sequenced = sequenced_tokenizer(tiny);
+    if (sequenced != tiny) {
+        write_text(dir / "sequenced.json", sequenced);
+    }
+}
+
+void write_grammar_seeds(const fs::path& dir) {
+    write_text(dir / "json.gbnf", kavri::kJsonGrammar);
+    write_text(dir / "classes.gbnf", "root ::= [a-cx-z0-9_]+ tail?\ntail ::= [^a-c\\n]* \"\\x41\\u00e9\" # end\n");
+    write_text(dir / "repeat.gbnf", "root ::= (item \",\"){1,3} item{0,2}\nitem ::= \"yes\" | \"no\" | [0-9]+\n");
+    write_text(dir / "nested.gbnf", "root ::= \"(\" (root | \"x\")* \")\"\n");
+}
+
+// A deep Sequence of one component kind, as the fuzzer found them: the nesting overflowed
+// the stack before it was limited.
+std::string nested(const std::string& key, const std::string& list, const std::string& leaf, int depth) {
+    std::string text = "{\"" + key + "\":";
+    for (int i = 0; i < depth; ++i) {
+        text += "{\"type\":\"Sequence\",\"" + list + "\":[";
+    }
+    text += leaf;
+    for (int i = 0; i < depth; ++i) {
+        text += "]}";
+    }
+    return text + ",\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[]}}";
+}
+
+void write_generated_regressions(const fs::path& dir) {
+    struct Deep {
+        const char* key;
+        const char* list;
+        const char* leaf;
+    };
+    for (const Deep& d : {Deep{"normalizer", "normalizers", "{\"type\":\"NFC\"}"},
+                          Deep{"pre_tokenizer", "pretokenizers", "{\"type\":\"BertPreTokenizer\"}"},
+                          Deep{"decoder", "decoders", "{\"type\":\"ByteLevel\"}"},
+                          Deep{"post_processor", "processors", "{\"type\":\"ByteLevel\"}"}}) {
+        const fs::path file = dir / "tokenizer" / (std::string("deep-") + d.key + ".json");
+        write_text(file, nested(d.key, d.list, d.leaf, 50000));
+        write_text(file.string() + ".expect",
+                   std::string(d.key) + " Sequence nests deeper than 32 levels\n");
+    }
+}
+
+// Grammars that overflowed the stack: groups nested 100,000 deep, and a chain of 100,000
+// rules (replayed on a small stack, as a host's worker thread may have).
+void write_grammar_regressions(const fs::path& dir) {
+    const int depth = 100000;
+    const fs::path nested_groups = dir / "nested-groups.gbnf";
+    write_text(nested_groups, "root ::= " + std::string(depth, '(') + "\"a\"" + std::string(depth, ')') + "\n");
+    write_text(nested_groups.string() + ".expect", "invalid grammar: line 1, column 266: groups nested deeper than 256\n");
+    std::string chain = "root ::= r0\n";
+    for (int i = 0; i < depth; ++i) {
+        chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    }
+    chain += "r" + std::to_string(depth) + " ::= \"a\"\n";
+    write_text(dir / "rule-chain.gbnf", chain);
+}
+
+void write_model_seeds(const fs::path& models, const fs::path& seeds) {
+    kavri_fixture::write_decoder_fixture((models / "decoder.gguf").string(), {}, {}, false);
+    kavri_testing::write_tiny_tokenizer((models / "decoder-tokenizer.json").string(), 300,
+                                        {{"<|im_end|>", 297}, {"<|endoftext|>", 299}});
+    copy_into(models / "decoder.gguf", seeds / "gguf-decoder");
+    kavri_fixture::VisionFixtureConfig vision;
+    vision.depth = 2;
+    vision.deepstack_visual_indexes = {1};
+    fs::create_directories(seeds / "gguf-vision");
+    kavri_fixture::write_vision_fixture((seeds / "gguf-vision" / "vision.gguf").string(), vision, {}, false);
+    copy_into(models / "ocr-det.gguf", seeds / "gguf-ocr-det");
+    copy_into(models / "ocr-rec.gguf", seeds / "gguf-ocr-rec");
+    copy_into(models / "rerank.gguf", seeds / "gguf-rerank");
+    kavri_fixture::RerankFixtureConfig rerank;
+    rerank.num_layers = 1;
+    kavri_fixture::write_rerank_fixture((seeds / "gguf-rerank" / "random.gguf").string(), rerank, {}, false);
+}
+
+void write_prefix_seeds(const fs::path& models, const fs::path& dir) {
+    kavri_fuzz::load_backends();
+    fs::create_directories(dir);
+    std::unique_ptr<velkan::Pipeline> p(velkan::create_pipeline(
+        (models / "decoder.gguf").string(), (models / "decoder-tokenizer.json").string(), "", 64, 0));
+    p->run(std::string("a short prompt"), 2);
+    for (int n : {1, 8, 64}) {
+        p->save_kv_cache((dir / ("prefix-" + std::to_string(n) + ".npy")).string(), n);
+    }
+}
+
+// Record inputs are read byte by byte; seeded noise starts every operation.
+void write_record_seeds(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::mt19937 gen(5);
+    for (int i = 0; i < 10; ++i) {
+        std::string bytes(64 + 32 * i, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(gen());
+        }
+        bytes[0] = static_cast<char>(i % 5);  // each operation first
+        write_text(dir / ("noise-" + std::to_string(i)), bytes);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: fuzz-write-seeds OUT (after kavri-tiny-models OUT/models)\n";
+        return 2;
+    }
+    const fs::path out = argv[1];
+    const fs::path models = out / "models";
+    const fs::path seeds = out / "seeds";
+    try {
+        write_images(models, seeds / "image-mm");
+        write_images(models, seeds / "image-ocr");
+        write_tokenizer_seeds(seeds / "tokenizer");
+        write_grammar_seeds(seeds / "grammar");
+        write_model_seeds(models, seeds);
+        write_prefix_seeds(models, seeds / "kv-prefix");
+        write_record_seeds(seeds / "plugin-records");
+        write_generated_regressions(out / "regressions");
+        write_grammar_regressions(out / "regressions" / "grammar");
+    } catch (const std::exception& e) {
+        std::cerr << "fuzz-write-seeds: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
