@@ -48,6 +48,8 @@ class RSELayer {
     RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+    // The folded form on channels-innermost maps (C, W, H, N).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
 };
 
 class RSEFPN {
@@ -64,6 +66,9 @@ class RSEFPN {
 
     // Four maps, finest first; returns the fused map at the finest size.
     ggml_tensor* forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const;
+    // The same on channels-innermost maps through the folded layers (folded() must hold).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features) const;
+    bool folded() const;
 };
 
 class Head {
@@ -76,11 +81,15 @@ class Head {
     ConvTranspose2d conv3;
     FoldedConv folded1;  // conv1 with conv_bn1
     FoldedConv folded2;  // conv2 with conv_bn2
+    FoldedConv folded3;  // conv3
 
     Head() = default;
     Head(ModelContext* ctx, int in_channels);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    // The folded form: x (C, W, H, N) -> the probability (1, 4W, 4H, N) (folded() must hold).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
+    bool folded() const { return folded1.ready() && folded2.ready() && folded3.ready(); }
 };
 
 class DBHead {

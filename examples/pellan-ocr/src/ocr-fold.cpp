@@ -79,13 +79,25 @@ void fold_backbone(FoldBuilder& b, LCNetV3& net) {
     }
 }
 
-// A plain convolution, or one followed by a batch norm, on the patch route.
-void fold_conv(FoldBuilder& b, FoldedConv* target, const kavriml::Conv2D<ModelContext>& conv, const BatchNorm2d* bn) {
+// The route of a convolution on channels-innermost maps.
+FoldedConv::Route cwhn_route(const kavriml::Conv2D<ModelContext>& conv) {
+    const auto [kw, kh] = conv.kernel_size;
+    const auto [sw, sh] = conv.stride;
+    const auto [pw, ph] = conv.padding;
+    const auto [dw, dh] = conv.dilation;
+    if (conv.depthwise || sw != 1 || sh != 1 || dw != 1 || dh != 1) return FoldedConv::Route::Im2col;
+    if (kw == 1 && kh == 1 && pw == 0 && ph == 0) return FoldedConv::Route::Pointwise;
+    return kw == 2 * pw + 1 && kh == 2 * ph + 1 ? FoldedConv::Route::Shifted : FoldedConv::Route::Im2col;
+}
+
+// A plain convolution, or one followed by a batch norm.
+void fold_conv(FoldBuilder& b, FoldedConv* target, const kavriml::Conv2D<ModelContext>& conv, const BatchNorm2d* bn,
+               FoldedConv::Route route = FoldedConv::Route::Im2col) {
     HostConv h = conv_from(conv);
     if (bn != nullptr) {
         fold::batch_norm(h, *bn, kFoldEps);
     }
-    b.add(target, FoldedConv::Route::Im2col, h, conv.stride, conv.padding);
+    b.add(target, route, h, conv.stride, conv.padding);
 }
 
 }  // namespace
@@ -182,13 +194,32 @@ void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostCon
             e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
             e.weight.assign(conv.w.begin(), conv.w.end());
             break;
-        case FoldedConv::Route::Transpose:
+        case FoldedConv::Route::Shifted:
+            GGML_ASSERT(g.sw == 1 && g.sh == 1 && conv.kw == 2 * g.pw + 1 && conv.kh == 2 * g.ph + 1);
+            e.weight_ne = {conv.in, int64_t(conv.kw) * conv.kh * conv.out};
+            e.weight.resize(conv.w.size());
+            for (int o = 0; o < conv.out; o++)
+                for (int i = 0; i < conv.in; i++)
+                    for (int y = 0; y < conv.kh; y++)
+                        for (int x = 0; x < conv.kw; x++)
+                            e.weight[(size_t(o) + size_t(conv.out) * (x + size_t(conv.kw) * y)) * conv.in + i] =
+                                static_cast<float>(conv.w[((size_t(o) * conv.in + i) * conv.kh + y) * conv.kw + x]);
+            break;
+        case FoldedConv::Route::Transpose: {
             // HostConv holds a transposed kernel [k, k, out, in] with `in` and `out` swapped.
-            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
+            GGML_ASSERT(g.sw == conv.kw && g.sh == conv.kh && g.pw == 0 && g.ph == 0);
             g.in = conv.out;
             g.out = conv.in;
+            e.weight_ne = {g.in, int64_t(conv.kw) * conv.kh * g.out};
+            e.weight.resize(conv.w.size());
+            for (int i = 0; i < g.in; i++)
+                for (int o = 0; o < g.out; o++)
+                    for (int y = 0; y < conv.kh; y++)
+                        for (int x = 0; x < conv.kw; x++)
+                            e.weight[(size_t(o) + size_t(g.out) * (x + size_t(conv.kw) * y)) * g.in + i] =
+                                static_cast<float>(conv.w[((size_t(i) * g.out + o) * conv.kh + y) * conv.kw + x]);
             break;
+        }
         case FoldedConv::Route::None:
             GGML_ASSERT(false && "no route");
     }
@@ -231,11 +262,11 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
     fold_backbone(b, net.backbone);
     for (auto* levels : {&net.neck.ins_conv, &net.neck.inp_conv}) {
         for (RSELayer& l : *levels) {
-            fold_conv(b, &l.folded, l.in_conv, nullptr);
+            fold_conv(b, &l.folded, l.in_conv, nullptr, cwhn_route(l.in_conv));
         }
     }
     Head& h = net.head.binarize;
-    fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1);
+    fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1, cwhn_route(h.conv1));
     {
         // Transposed kernel [k, k, out, in]: the batch norm scales along the third axis.
         const ConvTranspose2d& t = h.conv2;
@@ -258,6 +289,13 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         swapped.out = t.in_channels;
         swapped.b = tc.b;
         b.add(&h.folded2, FoldedConv::Route::Transpose, swapped, {t.stride, t.stride}, {0, 0});
+    }
+    {
+        const ConvTranspose2d& t = h.conv3;
+        HostConv tc(t.kernel_size, t.kernel_size, t.out_channels, t.in_channels);
+        tc.w = read_weight(t.weight);
+        tc.b = t.use_bias ? read_weight(t.bias) : std::vector<double>(t.out_channels, 0.0);
+        b.add(&h.folded3, FoldedConv::Route::Transpose, tc, {t.stride, t.stride}, {0, 0});
     }
     return b.upload(ctx);
 }
