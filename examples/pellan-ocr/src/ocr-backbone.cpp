@@ -222,7 +222,8 @@ LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::ve
     }
 }
 
-std::vector<ggml_tensor*> LCNetV3::forward_folded(ModelContext* ctx, ggml_tensor* x, FoldedConv::Layout layout) const {
+std::vector<ggml_tensor*> LCNetV3::forward_folded(ModelContext* ctx, ggml_tensor* x, FoldedConv::Layout layout,
+                                                  bool narrowed) const {
     // The inference form runs channels innermost from the stem on: every 1x1 convolution
     // is then one matrix product, and the outputs leave through theirs.
     using L = FoldedConv::Layout;
@@ -239,7 +240,8 @@ std::vector<ggml_tensor*> LCNetV3::forward_folded(ModelContext* ctx, ggml_tensor
     }
     if (det) {
         for (size_t i = 0; i < layer_list_folded.size(); i++) {
-            outs[i] = layer_list_folded[i].forward(ctx, outs[i], L::CWHN, layout);
+            outs[i] = narrowed ? layer_list_folded[i].forward(ctx, outs[i], L::CWHN, layout)
+                               : (layout == L::CWHN ? outs[i] : to_whcn(c, outs[i]));
         }
         return outs;
     }

@@ -47,9 +47,9 @@ ggml_tensor* RSELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
     return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
 }
 
-ggml_tensor* RSELayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+ggml_tensor* RSELayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x, const FoldedConv* conv) const {
     using L = FoldedConv::Layout;
-    ggml_tensor* t = folded.forward(ctx, x, L::CWHN, L::CWHN);
+    ggml_tensor* t = (conv != nullptr ? *conv : folded).forward(ctx, x, L::CWHN, L::CWHN);
     ggml_tensor* s = se_block.forward_cwhn(ctx, t);
     return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
 }
@@ -87,6 +87,14 @@ ggml_tensor* RSEFPN::forward(ModelContext* ctx, std::vector<ggml_tensor*> featur
     return ggml_concat(c, ggml_concat(c, ggml_concat(c, p5, p4, 2), p3, 2), p2, 2);
 }
 
+bool RSEFPN::stages_fused() const {
+    if (ins_from_stages.size() != ins_conv.size() || ins_conv.empty()) return false;
+    for (const FoldedConv& f : ins_from_stages) {
+        if (!f.ready()) return false;
+    }
+    return true;
+}
+
 bool RSEFPN::folded() const {
     for (const auto* levels : {&ins_conv, &inp_conv}) {
         for (const RSELayer& l : *levels) {
@@ -116,12 +124,17 @@ ggml_tensor* add_up2_cwhn(ggml_context* c, ggml_tensor* fine, ggml_tensor* coars
 
 }  // namespace
 
-ggml_tensor* RSEFPN::forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features) const {
+ggml_tensor* RSEFPN::forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
+                                  bool from_stages) const {
     ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* in5 = ins_conv[3].forward_cwhn(ctx, features[3]);
-    ggml_tensor* in4 = ins_conv[2].forward_cwhn(ctx, features[2]);
-    ggml_tensor* in3 = ins_conv[1].forward_cwhn(ctx, features[1]);
-    ggml_tensor* in2 = ins_conv[0].forward_cwhn(ctx, features[0]);
+    GGML_ASSERT(!from_stages || stages_fused());
+    auto ins = [&](size_t i) {
+        return ins_conv[i].forward_cwhn(ctx, features[i], from_stages ? &ins_from_stages[i] : nullptr);
+    };
+    ggml_tensor* in5 = ins(3);
+    ggml_tensor* in4 = ins(2);
+    ggml_tensor* in3 = ins(1);
+    ggml_tensor* in2 = ins(0);
 
     ggml_tensor* out4 = add_up2_cwhn(c, in4, in5);
     ggml_tensor* out3 = add_up2_cwhn(c, in3, out4);
@@ -194,8 +207,9 @@ ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tenso
     if (backbone.folded() && neck.folded() && head.binarize.folded()) {
         // Channels innermost from the stem to the single-channel output, which is then
         // (W, H, 1, N) as it lies.
-        std::vector<ggml_tensor*> features = backbone.forward_folded(ctx, x, FoldedConv::Layout::CWHN);
-        ggml_tensor* y = head.binarize.forward_cwhn(ctx, neck.forward_cwhn(ctx, features));
+        const bool fused = neck.stages_fused();
+        std::vector<ggml_tensor*> features = backbone.forward_folded(ctx, x, FoldedConv::Layout::CWHN, !fused);
+        ggml_tensor* y = head.binarize.forward_cwhn(ctx, neck.forward_cwhn(ctx, features, fused));
         return ggml_reshape_4d(ctx->ctx_compute.get(), y, y->ne[1], y->ne[2], 1, y->ne[3]);
     }
     std::vector<ggml_tensor*> features = backbone.forward(ctx, x, eps);

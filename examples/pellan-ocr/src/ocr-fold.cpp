@@ -265,6 +265,33 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
             fold_conv(b, &l.folded, l.in_conv, nullptr, cwhn_route(l.in_conv));
         }
     }
+    // Two 1x1 products in a row, the second without bias, are one: W2 (W1 x + b1).
+    RSEFPN& neck = net.neck;
+    bool fusable = neck.ins_conv.size() == net.backbone.layer_list.size();
+    for (size_t i = 0; fusable && i < neck.ins_conv.size(); i++) {
+        const auto& first = net.backbone.layer_list[i];
+        const auto& second = neck.ins_conv[i].in_conv;
+        fusable = cwhn_route(first) == FoldedConv::Route::Pointwise &&
+                  cwhn_route(second) == FoldedConv::Route::Pointwise && !second.use_bias &&
+                  first.out_channels == second.in_channels;
+    }
+    neck.ins_from_stages.assign(fusable ? neck.ins_conv.size() : 0, FoldedConv());
+    for (size_t i = 0; i < neck.ins_from_stages.size(); i++) {
+        const auto& first = net.backbone.layer_list[i];
+        const auto& second = neck.ins_conv[i].in_conv;
+        const HostConv a = conv_from(first), z = conv_from(second);
+        HostConv m(1, 1, a.in, z.out);
+        for (int o = 0; o < z.out; o++) {
+            double bias = 0.0;
+            for (int k = 0; k < z.in; k++) {
+                const double w = z.w[size_t(o) * z.in + k];
+                for (int i2 = 0; i2 < a.in; i2++) m.w[size_t(o) * a.in + i2] += w * a.w[size_t(k) * a.in + i2];
+                bias += w * a.b[k];
+            }
+            m.b[o] = bias;
+        }
+        b.add(&neck.ins_from_stages[i], FoldedConv::Route::Pointwise, m, {1, 1}, {0, 0});
+    }
     Head& h = net.head.binarize;
     fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1, cwhn_route(h.conv1));
     {
