@@ -1,5 +1,6 @@
 #include "ocr-fold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -77,6 +78,19 @@ void fold_backbone(FoldBuilder& b, LCNetV3& net) {
         const auto& conv = net.layer_list[i];
         b.add(&net.layer_list_folded[i], FoldedConv::Route::Pointwise, conv_from(conv), conv.stride, conv.padding);
     }
+}
+
+// `h` inside a kernel of `in` x `out` channels and `bias` values, the rest zero.
+HostConv widen(const HostConv& h, int in, int out, size_t bias) {
+    GGML_ASSERT(in >= h.in && out >= h.out && bias >= h.b.size());
+    HostConv r(h.kw, h.kh, in, out);
+    for (int o = 0; o < h.out; o++)
+        for (int i = 0; i < h.in; i++)
+            for (int y = 0; y < h.kh; y++)
+                for (int x = 0; x < h.kw; x++) r.at(x, y, i, o) = h.w[((size_t(o) * h.in + i) * h.kh + y) * h.kw + x];
+    r.b.assign(bias, 0.0);
+    std::copy(h.b.begin(), h.b.end(), r.b.begin());
+    return r;
 }
 
 // The route of a convolution on channels-innermost maps.
@@ -293,7 +307,14 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         b.add(&neck.ins_from_stages[i], FoldedConv::Route::Pointwise, m, {1, 1}, {0, 0});
     }
     Head& h = net.head.binarize;
-    fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1, cwhn_route(h.conv1));
+    // The head's inner maps get zero channels up to a multiple of 16: ggml's tiled matrix
+    // kernels need products over such lengths, and the extra channels stay zero.
+    const int mid = (h.conv1.out_channels + 15) / 16 * 16;
+    {
+        HostConv h1 = conv_from(h.conv1);
+        fold::batch_norm(h1, h.conv_bn1, kFoldEps);
+        b.add(&h.folded1, cwhn_route(h.conv1), widen(h1, h1.in, mid, mid), h.conv1.stride, h.conv1.padding);
+    }
     {
         // Transposed kernel [k, k, out, in]: the batch norm scales along the third axis.
         const ConvTranspose2d& t = h.conv2;
@@ -315,14 +336,14 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         swapped.in = t.out_channels;
         swapped.out = t.in_channels;
         swapped.b = tc.b;
-        b.add(&h.folded2, FoldedConv::Route::Transpose, swapped, {t.stride, t.stride}, {0, 0});
+        b.add(&h.folded2, FoldedConv::Route::Transpose, widen(swapped, mid, mid, mid), {t.stride, t.stride}, {0, 0});
     }
     {
         const ConvTranspose2d& t = h.conv3;
         HostConv tc(t.kernel_size, t.kernel_size, t.out_channels, t.in_channels);
         tc.w = read_weight(t.weight);
         tc.b = t.use_bias ? read_weight(t.bias) : std::vector<double>(t.out_channels, 0.0);
-        b.add(&h.folded3, FoldedConv::Route::Transpose, tc, {t.stride, t.stride}, {0, 0});
+        b.add(&h.folded3, FoldedConv::Route::Transpose, widen(tc, tc.in, mid, tc.in), {t.stride, t.stride}, {0, 0});
     }
     return b.upload(ctx);
 }
