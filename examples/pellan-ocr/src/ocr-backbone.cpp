@@ -107,7 +107,10 @@ ggml_tensor* LearnableRepLayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) 
     if (is_int(stride, 2)) {
         return y;
     }
-    return ggml_scale_bias(c, ggml_hardswish(c, y), act_scale, act_bias);
+    // x * clamp(x / 6 + 1/2, 0, 1) in ggml's vectorised ops: its hard-swish kernel is a
+    // scalar loop.
+    ggml_tensor* gate = ggml_clamp(c, ggml_scale_bias(c, y, 1.0f / 6.0f, 0.5f), 0.0f, 1.0f);
+    return ggml_scale_bias(c, ggml_mul(c, y, gate), act_scale, act_bias);
 }
 
 // ---- SELayer ----
