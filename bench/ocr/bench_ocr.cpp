@@ -7,12 +7,13 @@
 // post-processing.
 //
 //   bench_ocr [--repeats R] [--rounds K] [--threads N] [--work DIR] [--fresh] [--ours-only]
-//             [--thread-sweep]
+//             [--thread-sweep] [--only TEXT]
 //
 // R: timed runs per engine and round after a warm-up (5); K: rounds (3); N: threads of every
 // engine (4). The fixtures and exports live in DIR (default: the temporary folder's
 // kavri-bench-ocr) and are reused; --fresh rewrites them. --ours-only skips the peers.
 // --thread-sweep times ours at 2, 4 and 8 threads, alone and beside four busy processes.
+// --only keeps the cases whose name holds TEXT (a profile of one network).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,6 +151,7 @@ struct BusyCores {
 int main(int argc, char** argv) {
     int repeats = 5, rounds = 3, threads = 4;
     bool fresh = false, ours_only = false, sweep = false;
+    std::string only;
     std::string work = (fs::temp_directory_path() / "kavri-bench-ocr").string();
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -174,6 +176,8 @@ int main(int argc, char** argv) {
             ours_only = true;
         } else if (a == "--thread-sweep") {
             sweep = true;
+        } else if (a == "--only") {
+            only = next();
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -209,6 +213,9 @@ int main(int argc, char** argv) {
         c.input += ".npy";
         xt::dump_npy(c.input, c.x);
     }
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&](const Case& c) { return c.name.find(only) == std::string::npos; }),
+                cases.end());
     auto run_ours = [&](const Case& c) {
         return c.net == "det" ? det.run(c.x) : rec.run(c.x);
     };

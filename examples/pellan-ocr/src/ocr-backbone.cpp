@@ -107,7 +107,10 @@ ggml_tensor* LearnableRepLayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) 
     if (is_int(stride, 2)) {
         return y;
     }
-    return ggml_scale_bias(c, ggml_hardswish(c, y), act_scale, act_bias);
+    // x * clamp(x / 6 + 1/2, 0, 1) in ggml's vectorised ops: its hard-swish kernel is a
+    // scalar loop.
+    ggml_tensor* gate = ggml_clamp(c, ggml_scale_bias(c, y, 1.0f / 6.0f, 0.5f), 0.0f, 1.0f);
+    return ggml_scale_bias(c, ggml_mul(c, y, gate), act_scale, act_bias);
 }
 
 // ---- SELayer ----
@@ -145,9 +148,13 @@ ggml_tensor* SELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
 
 ggml_tensor* SELayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();
-    const int64_t C = x->ne[0], N = x->ne[3];
-    ggml_tensor* planes = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, x, C, x->ne[1] * x->ne[2], N), 1, 0, 2, 3));
-    ggml_tensor* g = gate(ctx, ggml_reshape_2d(c, ggml_mean(c, planes), C, N));
+    const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
+    // Channels innermost, a pixel mean is an outer product with a constant row: row by row
+    // (one product per image row, rows in parallel), then over the few rows of each image.
+    ggml_tensor* weights = ggml_fill_inplace(c, ggml_new_tensor_3d(c, GGML_TYPE_F32, 1, W, H * N), 1.0f / float(W));
+    ggml_tensor* rows = ggml_out_prod(c, ggml_reshape_3d(c, x, C, W, H * N), weights);  // (C, 1, H * N)
+    rows = ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, rows, C, H, N), 1, 0, 2, 3));  // (H, C, N)
+    ggml_tensor* g = gate(ctx, ggml_reshape_2d(c, ggml_mean(c, rows), C, N));
     return ggml_mul(c, x, ggml_reshape_4d(c, g, C, 1, 1, N));
 }
 
@@ -218,30 +225,37 @@ LCNetV3::LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::ve
     }
 }
 
-std::vector<ggml_tensor*> LCNetV3::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+std::vector<ggml_tensor*> LCNetV3::forward_folded(ModelContext* ctx, ggml_tensor* x, FoldedConv::Layout layout,
+                                                  bool narrowed) const {
+    // The inference form runs channels innermost from the stem on: every 1x1 convolution
+    // is then one matrix product, and the outputs leave through theirs.
+    using L = FoldedConv::Layout;
+    ggml_context* c = ctx->ctx_compute.get();
     std::vector<ggml_tensor*> outs;
-    if (conv1.folded.ready()) {
-        // The inference form runs channels innermost from the stem on: every 1x1 convolution
-        // is then one matrix product, and the outputs return to (W, H, C, N) through theirs.
-        using L = FoldedConv::Layout;
-        ggml_context* c = ctx->ctx_compute.get();
-        ggml_tensor* y = conv1.folded.forward(ctx, x, L::WHCN, L::CWHN);
-        for (const auto* stage : stages()) {
-            for (const LCNetV3Block& b : *stage) {
-                y = b.forward_cwhn(ctx, y);
-            }
-            if (det && stage != &blocks2) {
-                outs.push_back(y);
-            }
+    ggml_tensor* y = conv1.folded.forward(ctx, x, L::WHCN, L::CWHN);
+    for (const auto* stage : stages()) {
+        for (const LCNetV3Block& b : *stage) {
+            y = b.forward_cwhn(ctx, y);
         }
-        if (det) {
-            for (size_t i = 0; i < layer_list_folded.size(); i++) {
-                outs[i] = layer_list_folded[i].forward(ctx, outs[i], L::CWHN, L::WHCN);
-            }
-            return outs;
+        if (det && stage != &blocks2) {
+            outs.push_back(y);
         }
-        return {ggml_pool_2d(c, to_whcn(c, y), GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0, 0)};
     }
+    if (det) {
+        for (size_t i = 0; i < layer_list_folded.size(); i++) {
+            outs[i] = narrowed ? layer_list_folded[i].forward(ctx, outs[i], L::CWHN, layout)
+                               : (layout == L::CWHN ? outs[i] : to_whcn(c, outs[i]));
+        }
+        return outs;
+    }
+    return {ggml_pool_2d(c, to_whcn(c, y), GGML_OP_POOL_AVG, kRecPoolW, kRecPoolH, kRecPoolW, kRecPoolH, 0, 0)};
+}
+
+std::vector<ggml_tensor*> LCNetV3::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    if (folded()) {
+        return forward_folded(ctx, x, FoldedConv::Layout::WHCN);
+    }
+    std::vector<ggml_tensor*> outs;
     ggml_tensor* y = conv1.forward(ctx, x, eps);
     for (const LCNetV3Block& b : blocks2) {
         y = b.forward(ctx, y, eps);

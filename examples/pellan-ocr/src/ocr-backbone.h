@@ -105,6 +105,12 @@ class LCNetV3 {
 
     // Detection: four maps, finest first. Recognition: one map pooled to a single row.
     std::vector<ggml_tensor*> forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    // The same through the folded layers (folded() must hold), x (W, H, C, N); detection maps
+    // come in `layout`, the recognition map in (W, H, C, N). Without `narrowed` the detection
+    // maps are the stages' outputs before layer_list.
+    std::vector<ggml_tensor*> forward_folded(ModelContext* ctx, ggml_tensor* x, FoldedConv::Layout layout,
+                                             bool narrowed = true) const;
+    bool folded() const { return conv1.folded.ready(); }
 
     std::vector<const std::vector<LCNetV3Block>*> stages() const {
         return {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6};

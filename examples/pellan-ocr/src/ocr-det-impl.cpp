@@ -38,8 +38,19 @@ RSELayer::RSELayer(ModelContext* ctx, int in_channels, int out_channels, int ker
       se_block(ctx, out_channels, 4) {}
 
 ggml_tensor* RSELayer::forward(ModelContext* ctx, ggml_tensor* x) const {
-    ggml_tensor* t = folded.ready() ? folded.forward(ctx, x) : in_conv.forward(ctx, x);
+    if (folded.ready()) {
+        ggml_context* c = ctx->ctx_compute.get();
+        return to_whcn(c, forward_cwhn(ctx, to_cwhn(c, x)));
+    }
+    ggml_tensor* t = in_conv.forward(ctx, x);
     ggml_tensor* s = se_block.forward(ctx, t);
+    return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
+}
+
+ggml_tensor* RSELayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x, const FoldedConv* conv) const {
+    using L = FoldedConv::Layout;
+    ggml_tensor* t = (conv != nullptr ? *conv : folded).forward(ctx, x, L::CWHN, L::CWHN);
+    ggml_tensor* s = se_block.forward_cwhn(ctx, t);
     return shortcut ? ggml_add(ctx->ctx_compute.get(), t, s) : s;
 }
 
@@ -53,6 +64,10 @@ RSEFPN::RSEFPN(ModelContext* ctx, std::vector<int> in_channels, int out_channels
 
 ggml_tensor* RSEFPN::forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const {
     ggml_context* c = ctx->ctx_compute.get();
+    if (folded()) {
+        for (ggml_tensor*& f : features) f = to_cwhn(c, f);
+        return to_whcn(c, forward_cwhn(ctx, features));
+    }
     auto up = [c](ggml_tensor* t, int f) { return ggml_upscale(c, t, f, GGML_SCALE_MODE_NEAREST); };
 
     ggml_tensor* in5 = ins_conv[3].forward(ctx, features[3]);
@@ -72,6 +87,71 @@ ggml_tensor* RSEFPN::forward(ModelContext* ctx, std::vector<ggml_tensor*> featur
     return ggml_concat(c, ggml_concat(c, ggml_concat(c, p5, p4, 2), p3, 2), p2, 2);
 }
 
+bool RSEFPN::stages_fused() const {
+    if (ins_from_stages.size() != ins_conv.size() || ins_conv.empty()) return false;
+    for (const FoldedConv& f : ins_from_stages) {
+        if (!f.ready()) return false;
+    }
+    return true;
+}
+
+bool RSEFPN::folded() const {
+    for (const auto* levels : {&ins_conv, &inp_conv}) {
+        for (const RSELayer& l : *levels) {
+            if (!l.folded.ready()) return false;
+        }
+    }
+    return !ins_conv.empty();
+}
+
+namespace {
+
+// Nearest x2 enlargement of a channels-innermost map (C, W, H, N).
+ggml_tensor* up2_cwhn(ggml_context* c, ggml_tensor* t) {
+    return ggml_interpolate(c, t, t->ne[0], 2 * t->ne[1], 2 * t->ne[2], t->ne[3], GGML_SCALE_MODE_NEAREST);
+}
+
+// fine + the nearest x2 enlargement of coarse, both (C, W, H, N): fine seen as
+// (2C, W/2, 2, H/2 * N) and coarse as (C, W/2, 1, H/2 * N) line up the pixel pairs in a row
+// with the first axis and the row pairs with the third, so the add's broadcast enlarges.
+ggml_tensor* add_up2_cwhn(ggml_context* c, ggml_tensor* fine, ggml_tensor* coarse) {
+    const int64_t C = fine->ne[0], W = fine->ne[1], H = fine->ne[2], N = fine->ne[3];
+    GGML_ASSERT(coarse->ne[0] == C && 2 * coarse->ne[1] == W && 2 * coarse->ne[2] == H && coarse->ne[3] == N);
+    ggml_tensor* f = ggml_reshape_4d(c, fine, 2 * C, W / 2, 2, H / 2 * N);
+    ggml_tensor* k = ggml_reshape_4d(c, coarse, C, W / 2, 1, H / 2 * N);
+    return ggml_reshape_4d(c, ggml_add(c, f, k), C, W, H, N);
+}
+
+}  // namespace
+
+ggml_tensor* RSEFPN::forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
+                                  bool from_stages) const {
+    ggml_context* c = ctx->ctx_compute.get();
+    GGML_ASSERT(!from_stages || stages_fused());
+    auto ins = [&](size_t i) {
+        return ins_conv[i].forward_cwhn(ctx, features[i], from_stages ? &ins_from_stages[i] : nullptr);
+    };
+    ggml_tensor* in5 = ins(3);
+    ggml_tensor* in4 = ins(2);
+    ggml_tensor* in3 = ins(1);
+    ggml_tensor* in2 = ins(0);
+
+    ggml_tensor* out4 = add_up2_cwhn(c, in4, in5);
+    ggml_tensor* out3 = add_up2_cwhn(c, in3, out4);
+    ggml_tensor* out2 = add_up2_cwhn(c, in2, out3);
+
+    ggml_tensor* p5 = inp_conv[3].forward_cwhn(ctx, in5);
+    ggml_tensor* p4 = inp_conv[2].forward_cwhn(ctx, out4);
+    ggml_tensor* p3 = inp_conv[1].forward_cwhn(ctx, out3);
+    ggml_tensor* p2 = inp_conv[0].forward_cwhn(ctx, out2);
+
+    // Nearest enlargement and the channel concatenation commute: enlarge the coarse part
+    // level by level, each time by two.
+    ggml_tensor* m = ggml_concat(c, up2_cwhn(c, p5), p4, 0);
+    m = ggml_concat(c, up2_cwhn(c, m), p3, 0);
+    return ggml_concat(c, up2_cwhn(c, m), p2, 0);
+}
+
 // ---- head ----
 
 Head::Head(ModelContext* ctx, int in_channels) : in_channels(in_channels) {
@@ -85,14 +165,22 @@ Head::Head(ModelContext* ctx, int in_channels) : in_channels(in_channels) {
 
 ggml_tensor* Head::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
     ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* y = nullptr;
-    if (folded1.ready() && folded2.ready()) {
-        y = ggml_relu(c, folded2.forward(ctx, ggml_relu(c, folded1.forward(ctx, x))));
-    } else {
-        y = ggml_relu(c, conv_bn1.forward(ctx, conv1.forward(ctx, x), eps));
-        y = ggml_relu(c, conv_bn2.forward(ctx, conv2.forward(ctx, y), eps));
+    if (folded()) {
+        // One channel: (1, W, H, N) is (W, H, 1, N).
+        ggml_tensor* y = forward_cwhn(ctx, to_cwhn(c, x));
+        return ggml_reshape_4d(c, y, y->ne[1], y->ne[2], 1, y->ne[3]);
     }
+    ggml_tensor* y = ggml_relu(c, conv_bn1.forward(ctx, conv1.forward(ctx, x), eps));
+    y = ggml_relu(c, conv_bn2.forward(ctx, conv2.forward(ctx, y), eps));
     return ggml_sigmoid(c, conv3.forward(ctx, y));
+}
+
+ggml_tensor* Head::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+    using L = FoldedConv::Layout;
+    ggml_context* c = ctx->ctx_compute.get();
+    ggml_tensor* y = ggml_relu(c, folded1.forward(ctx, x, L::CWHN, L::CWHN));
+    y = ggml_relu(c, folded2.forward(ctx, y, L::CWHN, L::CWHN));
+    return ggml_sigmoid(c, folded3.forward(ctx, y, L::CWHN, L::CWHN));
 }
 
 DBHead::DBHead(ModelContext* ctx, int in_channels, float k) : k(k), binarize(ctx, in_channels) {}
@@ -116,6 +204,14 @@ TextDetector::TextDetector(ModelContext* ctx, const TextDetectorConfig& config) 
 }
 
 ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const {
+    if (backbone.folded() && neck.folded() && head.binarize.folded()) {
+        // Channels innermost from the stem to the single-channel output, which is then
+        // (W, H, 1, N) as it lies.
+        const bool fused = neck.stages_fused();
+        std::vector<ggml_tensor*> features = backbone.forward_folded(ctx, x, FoldedConv::Layout::CWHN, !fused);
+        ggml_tensor* y = head.binarize.forward_cwhn(ctx, neck.forward_cwhn(ctx, features, fused));
+        return ggml_reshape_4d(ctx->ctx_compute.get(), y, y->ne[1], y->ne[2], 1, y->ne[3]);
+    }
     std::vector<ggml_tensor*> features = backbone.forward(ctx, x, eps);
     ggml_tensor* fuse = neck.forward(ctx, features);
     return head.forward(ctx, fuse, eps);

@@ -48,6 +48,8 @@ class RSELayer {
     RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
+    // The folded form on channels-innermost maps (C, W, H, N); `conv` replaces in_conv's.
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x, const FoldedConv* conv = nullptr) const;
 };
 
 class RSEFPN {
@@ -58,12 +60,20 @@ class RSEFPN {
     bool unused_flag = false;
     std::vector<RSELayer> ins_conv;
     std::vector<RSELayer> inp_conv;
+    // Per level, the backbone's narrowing 1x1 (layer_list) and ins_conv's as one product.
+    std::vector<FoldedConv> ins_from_stages;
 
     RSEFPN() = default;
     RSEFPN(ModelContext* ctx, std::vector<int> in_channels, int out_channels, bool shortcut, bool flag);
 
     // Four maps, finest first; returns the fused map at the finest size.
     ggml_tensor* forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const;
+    // The same on channels-innermost maps through the folded layers (folded() must hold);
+    // with `from_stages` the maps are the backbone stages' before layer_list.
+    ggml_tensor* forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
+                              bool from_stages = false) const;
+    bool folded() const;
+    bool stages_fused() const;
 };
 
 class Head {
@@ -76,11 +86,15 @@ class Head {
     ConvTranspose2d conv3;
     FoldedConv folded1;  // conv1 with conv_bn1
     FoldedConv folded2;  // conv2 with conv_bn2
+    FoldedConv folded3;  // conv3
 
     Head() = default;
     Head(ModelContext* ctx, int in_channels);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
+    // The folded form: x (C, W, H, N) -> the probability (1, 4W, 4H, N) (folded() must hold).
+    ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
+    bool folded() const { return folded1.ready() && folded2.ready() && folded3.ready(); }
 };
 
 class DBHead {

@@ -1,5 +1,6 @@
 #include "ocr-fold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -79,13 +80,38 @@ void fold_backbone(FoldBuilder& b, LCNetV3& net) {
     }
 }
 
-// A plain convolution, or one followed by a batch norm, on the patch route.
-void fold_conv(FoldBuilder& b, FoldedConv* target, const kavriml::Conv2D<ModelContext>& conv, const BatchNorm2d* bn) {
+// `h` inside a kernel of `in` x `out` channels and `bias` values, the rest zero.
+HostConv widen(const HostConv& h, int in, int out, size_t bias) {
+    GGML_ASSERT(in >= h.in && out >= h.out && bias >= h.b.size());
+    HostConv r(h.kw, h.kh, in, out);
+    for (int o = 0; o < h.out; o++)
+        for (int i = 0; i < h.in; i++)
+            for (int y = 0; y < h.kh; y++)
+                for (int x = 0; x < h.kw; x++) r.at(x, y, i, o) = h.w[((size_t(o) * h.in + i) * h.kh + y) * h.kw + x];
+    r.b.assign(bias, 0.0);
+    std::copy(h.b.begin(), h.b.end(), r.b.begin());
+    return r;
+}
+
+// The route of a convolution on channels-innermost maps.
+FoldedConv::Route cwhn_route(const kavriml::Conv2D<ModelContext>& conv) {
+    const auto [kw, kh] = conv.kernel_size;
+    const auto [sw, sh] = conv.stride;
+    const auto [pw, ph] = conv.padding;
+    const auto [dw, dh] = conv.dilation;
+    if (conv.depthwise || sw != 1 || sh != 1 || dw != 1 || dh != 1) return FoldedConv::Route::Im2col;
+    if (kw == 1 && kh == 1 && pw == 0 && ph == 0) return FoldedConv::Route::Pointwise;
+    return kw == 2 * pw + 1 && kh == 2 * ph + 1 ? FoldedConv::Route::Shifted : FoldedConv::Route::Im2col;
+}
+
+// A plain convolution, or one followed by a batch norm.
+void fold_conv(FoldBuilder& b, FoldedConv* target, const kavriml::Conv2D<ModelContext>& conv, const BatchNorm2d* bn,
+               FoldedConv::Route route = FoldedConv::Route::Im2col) {
     HostConv h = conv_from(conv);
     if (bn != nullptr) {
         fold::batch_norm(h, *bn, kFoldEps);
     }
-    b.add(target, FoldedConv::Route::Im2col, h, conv.stride, conv.padding);
+    b.add(target, route, h, conv.stride, conv.padding);
 }
 
 }  // namespace
@@ -182,13 +208,32 @@ void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostCon
             e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
             e.weight.assign(conv.w.begin(), conv.w.end());
             break;
-        case FoldedConv::Route::Transpose:
+        case FoldedConv::Route::Shifted:
+            GGML_ASSERT(g.sw == 1 && g.sh == 1 && conv.kw == 2 * g.pw + 1 && conv.kh == 2 * g.ph + 1);
+            e.weight_ne = {conv.in, int64_t(conv.kw) * conv.kh * conv.out};
+            e.weight.resize(conv.w.size());
+            for (int o = 0; o < conv.out; o++)
+                for (int i = 0; i < conv.in; i++)
+                    for (int y = 0; y < conv.kh; y++)
+                        for (int x = 0; x < conv.kw; x++)
+                            e.weight[(size_t(o) + size_t(conv.out) * (x + size_t(conv.kw) * y)) * conv.in + i] =
+                                static_cast<float>(conv.w[((size_t(o) * conv.in + i) * conv.kh + y) * conv.kw + x]);
+            break;
+        case FoldedConv::Route::Transpose: {
             // HostConv holds a transposed kernel [k, k, out, in] with `in` and `out` swapped.
-            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
+            GGML_ASSERT(g.sw == conv.kw && g.sh == conv.kh && g.pw == 0 && g.ph == 0);
             g.in = conv.out;
             g.out = conv.in;
+            e.weight_ne = {g.in, int64_t(conv.kw) * conv.kh * g.out};
+            e.weight.resize(conv.w.size());
+            for (int i = 0; i < g.in; i++)
+                for (int o = 0; o < g.out; o++)
+                    for (int y = 0; y < conv.kh; y++)
+                        for (int x = 0; x < conv.kw; x++)
+                            e.weight[(size_t(o) + size_t(g.out) * (x + size_t(conv.kw) * y)) * g.in + i] =
+                                static_cast<float>(conv.w[((size_t(i) * g.out + o) * conv.kh + y) * conv.kw + x]);
             break;
+        }
         case FoldedConv::Route::None:
             GGML_ASSERT(false && "no route");
     }
@@ -231,11 +276,45 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
     fold_backbone(b, net.backbone);
     for (auto* levels : {&net.neck.ins_conv, &net.neck.inp_conv}) {
         for (RSELayer& l : *levels) {
-            fold_conv(b, &l.folded, l.in_conv, nullptr);
+            fold_conv(b, &l.folded, l.in_conv, nullptr, cwhn_route(l.in_conv));
         }
     }
+    // Two 1x1 products in a row, the second without bias, are one: W2 (W1 x + b1).
+    RSEFPN& neck = net.neck;
+    bool fusable = neck.ins_conv.size() == net.backbone.layer_list.size();
+    for (size_t i = 0; fusable && i < neck.ins_conv.size(); i++) {
+        const auto& first = net.backbone.layer_list[i];
+        const auto& second = neck.ins_conv[i].in_conv;
+        fusable = cwhn_route(first) == FoldedConv::Route::Pointwise &&
+                  cwhn_route(second) == FoldedConv::Route::Pointwise && !second.use_bias &&
+                  first.out_channels == second.in_channels;
+    }
+    neck.ins_from_stages.assign(fusable ? neck.ins_conv.size() : 0, FoldedConv());
+    for (size_t i = 0; i < neck.ins_from_stages.size(); i++) {
+        const auto& first = net.backbone.layer_list[i];
+        const auto& second = neck.ins_conv[i].in_conv;
+        const HostConv a = conv_from(first), z = conv_from(second);
+        HostConv m(1, 1, a.in, z.out);
+        for (int o = 0; o < z.out; o++) {
+            double bias = 0.0;
+            for (int k = 0; k < z.in; k++) {
+                const double w = z.w[size_t(o) * z.in + k];
+                for (int i2 = 0; i2 < a.in; i2++) m.w[size_t(o) * a.in + i2] += w * a.w[size_t(k) * a.in + i2];
+                bias += w * a.b[k];
+            }
+            m.b[o] = bias;
+        }
+        b.add(&neck.ins_from_stages[i], FoldedConv::Route::Pointwise, m, {1, 1}, {0, 0});
+    }
     Head& h = net.head.binarize;
-    fold_conv(b, &h.folded1, h.conv1, &h.conv_bn1);
+    // The head's inner maps get zero channels up to a multiple of 16: ggml's tiled matrix
+    // kernels need products over such lengths, and the extra channels stay zero.
+    const int mid = (h.conv1.out_channels + 15) / 16 * 16;
+    {
+        HostConv h1 = conv_from(h.conv1);
+        fold::batch_norm(h1, h.conv_bn1, kFoldEps);
+        b.add(&h.folded1, cwhn_route(h.conv1), widen(h1, h1.in, mid, mid), h.conv1.stride, h.conv1.padding);
+    }
     {
         // Transposed kernel [k, k, out, in]: the batch norm scales along the third axis.
         const ConvTranspose2d& t = h.conv2;
@@ -257,7 +336,14 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         swapped.in = t.out_channels;
         swapped.out = t.in_channels;
         swapped.b = tc.b;
-        b.add(&h.folded2, FoldedConv::Route::Transpose, swapped, {t.stride, t.stride}, {0, 0});
+        b.add(&h.folded2, FoldedConv::Route::Transpose, widen(swapped, mid, mid, mid), {t.stride, t.stride}, {0, 0});
+    }
+    {
+        const ConvTranspose2d& t = h.conv3;
+        HostConv tc(t.kernel_size, t.kernel_size, t.out_channels, t.in_channels);
+        tc.w = read_weight(t.weight);
+        tc.b = t.use_bias ? read_weight(t.bias) : std::vector<double>(t.out_channels, 0.0);
+        b.add(&h.folded3, FoldedConv::Route::Transpose, widen(tc, tc.in, mid, tc.in), {t.stride, t.stride}, {0, 0});
     }
     return b.upload(ctx);
 }

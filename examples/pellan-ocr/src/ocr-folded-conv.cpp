@@ -81,15 +81,53 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             }
             break;
         }
-        case Route::Transpose:
-            x = convert(x, in_layout, Layout::WHCN);
-            y = ggml_conv_transpose_2d_p0(c, weight, x, sw);
-            produced = Layout::WHCN;
+        case Route::Shifted: {
+            // On the padded map, flattened, output pixel q is the sum over taps (x, y) of
+            // tap (x, y)'s product at q + (y - ph) * Wp + (x - pw): each tap's term is one
+            // contiguous range of the product, and every image's padding keeps the taps of
+            // its valid pixels inside it.
+            x = convert(x, in_layout, Layout::CWHN);
+            const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
+            ggml_tensor* xp = (pw > 0 || ph > 0) ? ggml_pad_ext(c, x, 0, 0, pw, pw, ph, ph, 0, 0) : x;
+            const int64_t wp = W + 2 * pw, hp = H + 2 * ph;
+            ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, xp, C, wp * hp * N));
+            const int64_t first = ph * wp + pw, last = (N - 1) * wp * hp + (H - 1 + ph) * wp + (W - 1 + pw);
+            const int64_t m = last - first + 1;
+            ggml_tensor* sum = nullptr;
+            for (int ty = 0; ty < kh; ty++) {
+                for (int tx = 0; tx < kw; tx++) {
+                    const int64_t tap = tx + int64_t(kw) * ty, start = int64_t(ty) * wp + tx;
+                    ggml_tensor* v = ggml_view_2d(c, z, out, m, z->nb[1], tap * out * sizeof(float) + start * z->nb[1]);
+                    sum = sum == nullptr ? v : ggml_add(c, sum, v);
+                }
+            }
+            const size_t row = size_t(out) * sizeof(float);
+            y = ggml_view_4d(c, sum, out, W, H, N, row, row * wp, row * wp * hp, 0);
+            if (bias == nullptr) y = ggml_cont(c, y);
+            produced = Layout::CWHN;
             break;
+        }
+        case Route::Transpose: {
+            // Input pixel (i, j) gives the output block (kw * i + tx, kh * j + ty): the product
+            // rows (out, tx) are contiguous, ty steps over whole output rows.
+            x = convert(x, in_layout, Layout::CWHN);
+            GGML_ASSERT(sw == kw && sh == kh && pw == 0 && ph == 0);
+            const int64_t W = x->ne[1], H = x->ne[2], N = x->ne[3];
+            ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, x, x->ne[0], W * H * N));
+            z = ggml_reshape_4d(c, z, int64_t(kw) * out, kh, W, H * N);
+            y = ggml_permute(c, z, 0, 2, 1, 3);  // (kw * out, W, kh, H * N)
+            if (bias == nullptr) y = ggml_cont(c, y);
+            produced = Layout::CWHN;
+            break;
+        }
         case Route::None:
             GGML_ASSERT(false && "convolution not folded");
     }
+    // The bias add also gathers a strided product into a contiguous map.
     y = add_bias(c, y, bias, produced);
+    if (route == Route::Transpose) {
+        y = ggml_reshape_4d(c, y, out, x->ne[1] * kw, x->ne[2] * kh, x->ne[3]);
+    }
     return convert(y, produced, out_layout);
 }
 

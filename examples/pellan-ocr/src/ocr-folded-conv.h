@@ -20,7 +20,10 @@ class FoldedConv {
         Pointwise,  // 1x1, stride 1: one matrix product on channels-innermost maps
         Im2col,     // any other convolution: F32 patches and matrix products (ggml's direct
                     // convolution into (W, H, C, N); whole-map patches into channels innermost)
-        Transpose,  // ggml's transposed convolution (stride = kernel, no padding)
+        Shifted,    // k x k, stride 1, same padding, channels innermost: one matrix product gives
+                    // every tap's outputs at every padded pixel, then the taps' shifted sum
+        Transpose,  // transposed convolution, stride = kernel, no padding, channels innermost:
+                    // one matrix product gives each input pixel's output block, then a reorder
     };
 
     Route route = Route::None;
@@ -29,7 +32,8 @@ class FoldedConv {
     int sw = 1, sh = 1;  // stride
     int pw = 0, ph = 0;  // padding
     // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out); Im2col: (kw, kh,
-    // in, out); Transpose: (k, k, out, in). All F32.
+    // in, out); Shifted and Transpose: (in, kw * kh * out), row o + out * (x + kw * y) for
+    // tap (x, y). All F32.
     ggml_tensor* weight = nullptr;
     ggml_tensor* bias = nullptr;    // [out], F32
 

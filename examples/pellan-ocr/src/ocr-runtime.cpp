@@ -102,7 +102,11 @@ bool bind_weights(ModelContext* model_ctx, const kavri::ModelFile& file, WeightM
 
 InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xarray<float>>& inputs,
                               const GraphBuilder& build) {
-    model_ctx->allocr.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(model_ctx->backend.get())));
+    // The allocator keeps its compute buffer from run to run and grows it only when a graph
+    // needs more: a fresh buffer each run page-faults in every page again.
+    if (!model_ctx->allocr) {
+        model_ctx->allocr.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(model_ctx->backend.get())));
+    }
     model_ctx->reset_compute();
     ggml_context* c = model_ctx->ctx_compute.get();
 
@@ -121,7 +125,12 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
     ggml_set_output(out);
     ggml_build_forward_expand(model_ctx->gf, out);
 
-    CHECK(ggml_gallocr_alloc_graph(model_ctx->allocr.get(), model_ctx->gf));
+    if (!ggml_gallocr_alloc_graph(model_ctx->allocr.get(), model_ctx->gf)) {
+        // A failed reservation may leave the allocator half planned: the next run starts anew.
+        model_ctx->allocr.reset();
+        std::cerr << "Failed to allocate the compute buffer" << std::endl;
+        return InferenceResult();
+    }
 
     for (size_t i = 0; i < xs.size(); i++) {
         if (xs[i]->buffer != nullptr) {
