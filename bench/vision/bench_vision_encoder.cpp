@@ -309,15 +309,14 @@ int main(int argc, char** argv) {
         const double rate = r.flops / (r.automatic * 1e-3) / 1e9;
         std::printf("%8d %10.1f %10.1f %10.1f %9.1f %9.2f", r.patches, r.products, r.fused, r.automatic, rate,
                     rate * 1e9 / r.gemm);
-        if (r.torch > 0 && r.ort > 0) {
-            std::printf(" %10.1f %10.1f %8.2fx %8.2fx %12.1e\n", r.torch, r.ort, r.torch / r.automatic,
-                        r.ort / r.automatic, std::max(r.gap_torch, r.gap_ort));
-        } else {
-            std::printf(" %10s %10s %9s %9s %12s\n", "-", "-", "-", "-", "-");
-        }
+        auto peer = [](double ms) { return ms > 0 ? std::to_string(std::lround(ms)) : std::string("-"); };
+        auto ratio = [&](double ms) { return ms > 0 ? std::to_string(ms / r.automatic).substr(0, 5) + "x" : std::string("-"); };
+        const double gap = std::max(r.torch > 0 ? r.gap_torch : 0.0, r.ort > 0 ? r.gap_ort : 0.0);
+        std::printf(" %10s %10s %9s %9s %12.1e\n", peer(r.torch).c_str(), peer(r.ort).c_str(), ratio(r.torch).c_str(),
+                    ratio(r.ort).c_str(), gap);
     }
-    std::printf("vs_*: peer time / ours (> 1: ours is faster); output_gap: largest relative gap of rms and max |x| "
-                "between ours and a peer\n");
+    std::printf("vs_*: peer time / ours (> 1: ours is faster); output_gap: largest relative gap of rms and "
+                "max |x| between ours and a peer that ran\n");
     std::printf("load average at end: %s\n", kavri_bench::load_average().c_str());
     return 0;
 }
