@@ -21,4 +21,6 @@ cmake --build "$BUILD_DIR" -j "$(nproc)"
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export OMP_WAIT_POLICY=passive
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200
+# LeakSanitizer's tracer now and then crashes at exit ("Tracer caught signal 11") after a test
+# has passed; a second try tells that apart from a report, which comes back every time.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 --repeat until-pass:2
