@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -50,6 +52,45 @@ std::string model_folder(const std::string& name, const std::vector<std::pair<st
         }
     }
     return dir;
+}
+
+// `src` with tensor `name`'s last dimension set to 2^40 in its header: a file that declares
+// terabytes of data, as one flipped bit in a damaged download does.
+std::string with_huge_tensor(const std::string& src, const std::string& name, const std::string& dst) {
+    std::ifstream in(src, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string key(8, '\0');
+    for (size_t i = 0; i < 8; i++) {
+        key[i] = static_cast<char>((name.size() >> (8 * i)) & 0xff);
+    }
+    key += name;
+    const size_t at = bytes.find(key);
+    EXPECT_NE(at, std::string::npos) << name << " not in " << src;
+    if (at == std::string::npos) {
+        return dst;
+    }
+    size_t pos = at + key.size();
+    uint32_t n_dims = 0;
+    std::memcpy(&n_dims, bytes.data() + pos, 4);
+    pos += 4 + 8 * (n_dims - 1);
+    const int64_t huge = int64_t(1) << 40;
+    std::memcpy(bytes.data() + pos, &huge, 8);
+    std::ofstream(dst, std::ios::binary) << bytes;
+    return dst;
+}
+
+// A tokenizer document whose pre-tokenizer nests 50,000 Sequence levels deep.
+std::string deep_tokenizer(const std::string& dst) {
+    std::string text = "{\"pre_tokenizer\":";
+    for (int i = 0; i < 50000; ++i) {
+        text += "{\"type\":\"Sequence\",\"pretokenizers\":[";
+    }
+    text += "{\"type\":\"ByteLevel\"}";
+    for (int i = 0; i < 50000; ++i) {
+        text += "]}";
+    }
+    std::ofstream(dst) << text << ",\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[]}}";
+    return dst;
 }
 
 // A create record with only the model path set.
@@ -134,6 +175,29 @@ TEST(VlmCreate, Refusals) {
     for (const Refusal& refusal : refusals) {
         expect_refusal(refusal);
     }
+}
+
+// Damaged or hostile files through the whole create path: a clear error, and the host goes on.
+TEST(VlmCreate, HostileFilesLeaveTheHostRunning) {
+    const std::string dir = kavri_test::temp_dir("create-hostile");
+    const std::string huge_decoder = with_huge_tensor(shared_model().model, "embed_tokens.weight", dir + "/model.gguf");
+    const std::string huge_vision = with_huge_tensor(shared_model().vision, "pos_embed.weight", dir + "/mmproj.gguf");
+    const std::string deep = deep_tokenizer(dir + "/tokenizer.json");
+    const Refusal refusals[] = {
+        {"decoder declares terabytes", create_with([&](ml_VlmCreateInput& in) { in.model_path = huge_decoder.c_str(); }),
+         ML_ERROR_MODEL_LOAD_FAILED, {error("Exception during VLM creation: Model loading failed")}},
+        {"vision model declares terabytes",
+         create_with([&](ml_VlmCreateInput& in) { in.mmproj_path = huge_vision.c_str(); }), ML_ERROR_MODEL_LOAD_FAILED,
+         {error("Exception during VLM creation: Model loading failed")}},
+        {"tokenizer nested 50,000 deep", create_with([&](ml_VlmCreateInput& in) { in.tokenizer_path = deep.c_str(); }),
+         ML_ERROR_MODEL_LOAD_FAILED, {error("Exception during VLM creation: Tokenizer initialization failed")}},
+    };
+    for (const Refusal& refusal : refusals) {
+        expect_refusal(refusal);
+    }
+    // The same adapter kind still works afterwards.
+    LogCapture log;
+    EXPECT_EQ(create_from_folder(shared_model().dir), ML_SUCCESS) << log.dump();
 }
 
 // The first name that exists wins, even when it cannot be loaded; empty record paths mean
