@@ -127,28 +127,14 @@ RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureC
 
     RerankFixture fixture;
     fixture.config = config;
-    uint32_t seed = config.seed;
-    for (auto& entry : rerank_tensor_list(config)) {
-        const std::string& name = entry.first;
-        Shape ne = entry.second;
-        seed++;
-        if (name == faults.omit_tensor) {
-            continue;
-        }
-        if (name == faults.wrong_shape_tensor) {
-            ne[0] += 1;
-        }
-        ggml_type type = ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32;
-        if (name == faults.f16_tensor) {
-            type = GGML_TYPE_F16;
-        }
-        std::vector<float> values = tensor_values(name, ne, config.scale, seed);
-        w.add_tensor(name, ne, values, type);
-        if (keep_weights) {
-            fixture.weights[name] = stored_values(std::move(values), ne, type);
-        }
-        fixture.shapes[name] = ne;
-    }
+    WrittenTensors written;
+    add_listed_tensors(
+        w, rerank_tensor_list(config), {faults.omit_tensor, faults.wrong_shape_tensor, faults.f16_tensor}, config.seed,
+        keep_weights,
+        [&](const std::string& name, const Shape& ne) { return ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32; },
+        [&](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, config.scale, seed); }, written);
+    fixture.weights = std::move(written.weights);
+    fixture.shapes = std::move(written.shapes);
     if (!faults.extra_tensor.empty()) {
         const std::vector<int32_t> ids = {0, 1, 2, 3};
         w.add_raw_tensor(faults.extra_tensor, {4}, GGML_TYPE_I32, ids.data(), sizeof(int32_t) * ids.size());

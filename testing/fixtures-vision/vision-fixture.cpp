@@ -125,28 +125,14 @@ VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureC
 
     VisionFixture fixture;
     fixture.config = config;
-    uint32_t seed = config.seed;
-    for (auto& entry : vision_tensor_list(config)) {
-        const std::string& name = entry.first;
-        Shape ne = entry.second;
-        seed++;
-        if (name == faults.omit_tensor) {
-            continue;
-        }
-        if (name == faults.wrong_shape_tensor) {
-            ne[0] += 1;
-        }
-        ggml_type type = ne.size() == 2 && name != "pos_embed.weight" ? config.matrix_type : GGML_TYPE_F32;
-        if (name == faults.f16_tensor) {
-            type = GGML_TYPE_F16;
-        }
-        std::vector<float> values = tensor_values(name, ne, seed);
-        w.add_tensor(name, ne, values, type);
-        if (keep_weights) {
-            fixture.weights[name] = stored_values(std::move(values), ne, type);
-        }
-        fixture.shapes[name] = ne;
-    }
+    WrittenTensors written;
+    add_listed_tensors(
+        w, vision_tensor_list(config), {faults.omit_tensor, faults.wrong_shape_tensor, faults.f16_tensor}, config.seed,
+        keep_weights,
+        [&](const std::string& name, const Shape& ne) { return ne.size() == 2 && name != "pos_embed.weight" ? config.matrix_type : GGML_TYPE_F32; },
+        [&](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, seed); }, written);
+    fixture.weights = std::move(written.weights);
+    fixture.shapes = std::move(written.shapes);
     if (!faults.extra_tensor.empty()) {
         w.add_tensor(faults.extra_tensor, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
     }

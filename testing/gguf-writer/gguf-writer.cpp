@@ -273,4 +273,29 @@ void declare_tensor_rows(const std::string& path, const std::string& name, uint6
     }
 }
 
+void add_listed_tensors(GgufWriter& w, const std::vector<std::pair<std::string, Shape>>& list,
+                        const ListedTensorFaults& faults, uint32_t seed, bool keep_weights,
+                        const std::function<ggml_type(const std::string& name, const Shape& ne)>& type_of,
+                        const std::function<std::vector<float>(const std::string& name, const Shape& ne,
+                                                               uint32_t seed)>& values_of,
+                        WrittenTensors& out) {
+    for (const auto& [name, listed] : list) {
+        seed++;
+        if (name == faults.omit) {
+            continue;
+        }
+        Shape ne = listed;
+        if (name == faults.wrong_shape) {
+            ne[0] += 1;
+        }
+        const ggml_type type = name == faults.f16 ? GGML_TYPE_F16 : type_of(name, ne);
+        std::vector<float> values = values_of(name, ne, seed);
+        w.add_tensor(name, ne, values, type);
+        if (keep_weights) {
+            out.weights[name] = stored_values(std::move(values), ne, type);
+        }
+        out.shapes[name] = ne;
+    }
+}
+
 }  // namespace kavri_fixture

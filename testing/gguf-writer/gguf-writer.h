@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,5 +83,28 @@ std::vector<float> random_values(size_t n, float scale, uint32_t seed);
 
 // The values a reader gets back from a tensor of `type` written from `values` (rows of ne[0]).
 std::vector<float> stored_values(std::vector<float> values, const Shape& ne, ggml_type type);
+
+// A fixture's faults on the tensors of its list: one left out, one a column wider, one F16.
+struct ListedTensorFaults {
+    std::string omit;
+    std::string wrong_shape;
+    std::string f16;
+};
+
+// What a fixture generator wrote: the values a reader gets back (when kept) and the shapes.
+struct WrittenTensors {
+    std::map<std::string, std::vector<float>> weights;
+    std::map<std::string, Shape> shapes;  // ggml order
+};
+
+// Adds each listed tensor (name, ggml shape) with `faults` applied, typed by `type_of` and
+// filled by `values_of`. The seed goes up by one per listed tensor, left-out ones included,
+// so that a fault leaves the other tensors' values as they were.
+void add_listed_tensors(GgufWriter& w, const std::vector<std::pair<std::string, Shape>>& list,
+                        const ListedTensorFaults& faults, uint32_t seed, bool keep_weights,
+                        const std::function<ggml_type(const std::string& name, const Shape& ne)>& type_of,
+                        const std::function<std::vector<float>(const std::string& name, const Shape& ne,
+                                                               uint32_t seed)>& values_of,
+                        WrittenTensors& out);
 
 }  // namespace kavri_fixture

@@ -208,7 +208,9 @@ TEST(ModelFile, TensorBytes) {
     for (const Case& c : cases) {
         uint64_t bytes = 0;
         EXPECT_EQ(kavri::tensor_bytes(c.type, c.ne.data(), bytes), c.ok) << ggml_type_name(c.type);
-        if (c.ok) EXPECT_EQ(bytes, c.bytes);
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
     }
 }
 
