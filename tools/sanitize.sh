@@ -21,6 +21,12 @@ cmake --build "$BUILD_DIR" -j "$(nproc)"
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export OMP_WAIT_POLICY=passive
-# LeakSanitizer's tracer now and then crashes at exit ("Tracer caught signal 11") after a test
-# has passed; a second try tells that apart from a report, which comes back every time.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 --repeat until-pass:2
+# LeakSanitizer's tracer crashes at exit ("Tracer caught signal 11") after this test has
+# passed, every time on some virtual machines: it runs with leak checks off, every other test
+# with them on. A test also gets a second try, for the same crash elsewhere; a real report
+# comes back every time.
+TRACER_CRASH='ChatTemplate\.CreatedAdapterUsesItsTokenizersMarkers'
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 --repeat until-pass:2 \
+    -E "$TRACER_CRASH"
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1200 -R "$TRACER_CRASH"
