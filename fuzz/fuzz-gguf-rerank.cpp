@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fuzz-support.h"
-#include "oskel_rerank.h"
+#include "oskel-rerank.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavri_fuzz::load_backends();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz-support.h"
-#include "kavri_sampling.h"
-#include "tokenizers_cpp.h"
+#include "kavri-sampling.h"
+#include "tokenizers-cpp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fuzz-support.h"
 #include "image-processor.h"
-#include "mm_process.h"
+#include "mm-process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "fuzz-support.h"
-#include "pellan_ocr_proc.h"
+#include "pellan-ocr-proc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto detector = pellan_ocr_proc::create_text_detector_proc({});

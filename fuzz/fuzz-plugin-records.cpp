@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz-support.h"
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 
 namespace {
 

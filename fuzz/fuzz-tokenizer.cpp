@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz-support.h"
-#include "tokenizers_cpp.h"
+#include "tokenizers-cpp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "ocr-pipeline.h"
 
 namespace kavri {

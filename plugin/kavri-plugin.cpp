@@ -9,7 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "plugin-log.h"
 #include "cv-adapter.h"
 #include "reranker-adapter.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 
 namespace kavri {
 

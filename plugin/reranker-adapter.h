@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "kavri_plugin.h"
-#include "oskel_rerank.h"
+#include "kavri-plugin.h"
+#include "oskel-rerank.h"
 
 namespace kavri {
 

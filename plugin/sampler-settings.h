@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "kavri_plugin.h"
-#include "kavri_sampling.h"
+#include "kavri-plugin.h"
+#include "kavri-sampling.h"
 
 namespace kavri {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri_plugin.h"
-#include "mm_process.h"
+#include "kavri-plugin.h"
+#include "mm-process.h"
 #include "velkan.h"
 
 namespace kavri {

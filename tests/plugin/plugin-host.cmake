@@ -3,7 +3,7 @@
 get_filename_component(PLUGIN_HOST_GGML_LIB "${KAVRI_GGML_BACKEND_DIR}" DIRECTORY)
 get_filename_component(PLUGIN_HOST_GGML_PREFIX "${PLUGIN_HOST_GGML_LIB}" DIRECTORY)
 
-add_library(plugin_test_host STATIC plugin_host.cpp vlm_host.cpp)
+add_library(plugin_test_host STATIC plugin-host.cpp vlm-host.cpp)
 target_include_directories(plugin_test_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(plugin_test_host
     PUBLIC kavri_bridge kavri_interfaces kavri_test_paths GTest::gtest
@@ -18,7 +18,7 @@ add_dependencies(plugin_test_host kavri_plugin)
 
 # Test processes run side by side and each would write the same tiny model: it is written
 # once here, and the tests only read it.
-add_executable(plugin_host_models plugin_host_models.cpp)
+add_executable(plugin_host_models plugin-host-models.cpp)
 target_link_libraries(plugin_host_models PRIVATE plugin_test_host)
 target_compile_options(plugin_host_models PRIVATE -Wall -Wextra)
 add_custom_command(OUTPUT ${PLUGIN_HOST_MODEL_DIR}/.written
@@ -30,13 +30,14 @@ add_custom_target(plugin_host_model_files DEPENDS ${PLUGIN_HOST_MODEL_DIR}/.writ
 
 # kavri_add_test with the shared model files in place.
 function(plugin_host_test name)
-    kavri_add_test(${name} SOURCES ${name}.cpp LIBS plugin_test_host ${ARGN})
+    string(REPLACE "_" "-" source ${name})
+    kavri_add_test(${name} SOURCES ${source}.cpp LIBS plugin_test_host ${ARGN})
     add_dependencies(${name} plugin_host_model_files)
 endfunction()
 
 # A fresh process per start: what the plug-in object does to ggml's backend registry shows
 # only where nothing loaded backends before it.
-add_executable(plugin_host_probe plugin_host_probe.cpp)
+add_executable(plugin_host_probe plugin-host-probe.cpp)
 target_link_libraries(plugin_host_probe PRIVATE plugin_test_host ggml::ggml ggml::ggml-base ${CMAKE_DL_LIBS})
 target_compile_definitions(plugin_host_probe PRIVATE KAVRI_PLUGIN_LIBRARY="$<TARGET_FILE:kavri_plugin>")
 # libggml finds libggml-base through the program's run path only when the program names it too.
@@ -60,13 +61,13 @@ plugin_host_test(test_plugin_images PkgConfig::PLUGIN_HOST_STB)
 # vision-language ones. The OCR and reranker libraries are linked only to compute what the
 # plug-in must give.
 set(PLUGIN_ADAPTER_MODEL_DIR ${CMAKE_CURRENT_BINARY_DIR}/host-adapter-models)
-add_library(plugin_adapter_host STATIC ocr_host.cpp rerank_host.cpp)
+add_library(plugin_adapter_host STATIC ocr-host.cpp rerank-host.cpp)
 target_include_directories(plugin_adapter_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(plugin_adapter_host PUBLIC plugin_test_host kavri_fixtures_ocr kavri_fixtures_rerank)
 target_compile_definitions(plugin_adapter_host PRIVATE KAVRI_HOST_ADAPTER_DIR="${PLUGIN_ADAPTER_MODEL_DIR}")
 target_compile_options(plugin_adapter_host PRIVATE -Wall -Wextra)
 
-add_executable(adapter_host_models adapter_host_models.cpp)
+add_executable(adapter_host_models adapter-host-models.cpp)
 target_link_libraries(adapter_host_models PRIVATE plugin_adapter_host)
 target_compile_options(adapter_host_models PRIVATE -Wall -Wextra)
 add_custom_command(OUTPUT ${PLUGIN_ADAPTER_MODEL_DIR}/.written
@@ -77,7 +78,8 @@ add_custom_command(OUTPUT ${PLUGIN_ADAPTER_MODEL_DIR}/.written
 add_custom_target(plugin_adapter_model_files DEPENDS ${PLUGIN_ADAPTER_MODEL_DIR}/.written)
 
 function(plugin_adapter_test name)
-    kavri_add_test(${name} SOURCES ${name}.cpp LIBS plugin_adapter_host ${ARGN})
+    string(REPLACE "_" "-" source ${name})
+    kavri_add_test(${name} SOURCES ${source}.cpp LIBS plugin_adapter_host ${ARGN})
     add_dependencies(${name} plugin_adapter_model_files)
 endfunction()
 

@@ -3,7 +3,7 @@
 
 #include <istream>
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "options.h"
 
 namespace kavri_host {

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "chat.h"
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "ocr.h"
 #include "options.h"
 #include "plugin-library.h"

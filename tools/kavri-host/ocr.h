@@ -1,7 +1,7 @@
 // The ocr command: the text lines the plug-in's OCR model reads in images.
 #pragma once
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "options.h"
 
 namespace kavri_host {

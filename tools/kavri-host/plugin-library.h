@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 
 namespace kavri_host {
 

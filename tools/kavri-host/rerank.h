@@ -1,7 +1,7 @@
 // The rerank command: documents scored against a query by the plug-in's reranker.
 #pragma once
 
-#include "kavri_plugin.h"
+#include "kavri-plugin.h"
 #include "options.h"
 
 namespace kavri_host {

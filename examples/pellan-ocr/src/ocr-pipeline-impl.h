@@ -6,7 +6,7 @@
 #include "ocr-det-impl.h"
 #include "ocr-pipeline.h"
 #include "ocr-rec-impl.h"
-#include "pellan_ocr_proc.h"
+#include "pellan-ocr-proc.h"
 
 namespace pellan_ocr {
 

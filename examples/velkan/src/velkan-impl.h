@@ -8,8 +8,8 @@
 
 #include <xtensor/xarray.hpp>
 
-#include "kavriproc/text_streamer.h"
-#include "tokenizers_cpp.h"
+#include "kavriproc/text-streamer.h"
+#include "tokenizers-cpp.h"
 #include "velkan-chunks.h"
 #include "velkan-model.h"
 #include "velkan-vision.h"

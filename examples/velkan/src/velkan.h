@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri_sampling.h"
-#include "mm_process.h"
+#include "kavri-sampling.h"
+#include "mm-process.h"
 
 #define VELKAN_API __attribute__((visibility("default")))
 

@@ -1,7 +1,7 @@
 // The chat template: ChatML-style role turns, images framed by the tokenizer's markers.
 #include <stdexcept>
 
-#include "mm_process.h"
+#include "mm-process.h"
 
 namespace mm_process {
 namespace velkan {

@@ -9,7 +9,7 @@
 
 #include <xtensor/xarray.hpp>
 
-#include "mm_process.h"
+#include "mm-process.h"
 
 namespace mm_process {
 namespace velkan {

@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "image-processor.h"
-#include "mm_process.h"
+#include "mm-process.h"
 
 namespace mm_process {
 namespace velkan {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "image-processor.h"
-#include "mm_process.h"
-#include "tokenizers_cpp.h"
+#include "mm-process.h"
+#include "tokenizers-cpp.h"
 
 namespace mm_process {
 namespace velkan {

@@ -8,7 +8,7 @@
 #include <vector>
 #include <xtensor/xarray.hpp>
 
-#include "pellan_ocr_proc.h"
+#include "pellan-ocr-proc.h"
 
 namespace pellan_ocr_proc {
 

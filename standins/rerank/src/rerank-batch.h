@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "oskel_rerank.h"
+#include "oskel-rerank.h"
 #include "rerank-config.h"
-#include "tokenizers_cpp.h"
+#include "tokenizers-cpp.h"
 
 namespace oskel_rerank {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ggml-cpp.h"
-#include "oskel_rerank.h"
+#include "oskel-rerank.h"
 #include "rerank-config.h"
-#include "tokenizers_cpp.h"
+#include "tokenizers-cpp.h"
 
 namespace oskel_rerank {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "byte_level.h"
-#include "json_fields.h"
+#include "byte-level.h"
+#include "json-fields.h"
 #include "utf8.h"
 
 namespace tokenizers::detail {

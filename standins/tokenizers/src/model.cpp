@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "bpe.h"
-#include "json_fields.h"
+#include "json-fields.h"
 #include "wordpiece.h"
 
 namespace tokenizers::detail {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "json_fields.h"
+#include "json-fields.h"
 #include "utf8.h"
 
 namespace tokenizers::detail {

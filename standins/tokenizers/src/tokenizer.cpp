@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "added_vocabulary.h"
+#include "added-vocabulary.h"
 #include "decoder.h"
-#include "json_fields.h"
+#include "json-fields.h"
 #include "model.h"
 #include "normalizer.h"
-#include "post_processor.h"
-#include "pre_tokenizer.h"
-#include "tokenizers_cpp.h"
+#include "post-processor.h"
+#include "pre-tokenizer.h"
+#include "tokenizers-cpp.h"
 #include "truncation.h"
 #include "utf8.h"
 

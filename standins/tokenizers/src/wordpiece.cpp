@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "json_fields.h"
+#include "json-fields.h"
 
 namespace tokenizers::detail {
 

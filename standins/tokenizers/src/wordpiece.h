@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model.h"
-#include "token_matcher.h"
+#include "token-matcher.h"
 
 namespace tokenizers::detail {
 

@@ -1,0 +1,591 @@
+// The plug-in's image rescaling with the real ffprobe and ffmpeg: temporary names, probing,
+// resizing, paths that a shell or ffmpeg's option parser would misread, and missing programs.
+// Each case points TMPDIR at a folder of its own, so that what it leaves behind (or not) is
+// seen exactly, whatever else runs beside it; the folder goes when the process exits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "image-rescale.h"
+#include "kavri-plugin.h"
+#include "test-paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- helpers ------------------------------------------------------------------------------
+
+struct LogEntry {
+    ml_LogLevel level;
+    std::string text;
+};
+
+std::mutex g_log_mutex;
+std::vector<LogEntry> g_log;
+
+void capture_log(ml_LogLevel level, const char* text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.push_back({level, text});
+}
+
+std::vector<LogEntry> take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::vector<LogEntry> entries;
+    entries.swap(g_log);
+    return entries;
+}
+
+// Sets an environment variable for one scope and puts back what was there before.
+class ScopedEnv {
+   public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+   private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// Works in another folder for one scope.
+class ScopedCwd {
+   public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() {
+        std::error_code ignored;
+        fs::current_path(old_, ignored);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+   private:
+    fs::path old_;
+};
+
+// An RGB gradient PNG of the given size.
+void write_png(const std::string& path, int width, int height) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &pixels[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = static_cast<unsigned char>(x * 255 / std::max(1, width - 1));
+            p[1] = static_cast<unsigned char>(y * 255 / std::max(1, height - 1));
+            p[2] = static_cast<unsigned char>((x + y) & 0xFF);
+        }
+    }
+    ASSERT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0) << path;
+}
+
+struct Decoded {
+    bool ok = false;
+    bool jpeg_magic = false;
+    int width = 0;
+    int height = 0;
+};
+
+// Decodes a file with stb_image and tells whether it starts like a JPEG.
+Decoded decode(const std::string& path) {
+    Decoded d;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char magic[3] = {0, 0, 0};
+    in.read(reinterpret_cast<char*>(magic), 3);
+    d.jpeg_magic = in.gcount() == 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+    int channels = 0;
+    unsigned char* pixels = stbi_load(path.c_str(), &d.width, &d.height, &channels, 3);
+    d.ok = pixels != nullptr;
+    stbi_image_free(pixels);
+    return d;
+}
+
+std::set<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+std::set<std::string> all_names(const fs::path& dir) { return names_starting(dir, ""); }
+
+bool is_lower_hex(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// True when `path` is temp_directory_path()/prefix + six lowercase hex digits + suffix.
+::testing::AssertionResult has_temp_shape(const std::string& path, const std::string& prefix,
+                                          const std::string& suffix) {
+    const fs::path p(path);
+    if (p.parent_path() != fs::temp_directory_path()) {
+        return ::testing::AssertionFailure() << path << " is not in " << fs::temp_directory_path();
+    }
+    const std::string name = p.filename().string();
+    if (name.size() != prefix.size() + 6 + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(prefix.size() + 6, suffix.size(), suffix) != 0 ||
+        !is_lower_hex(name.substr(prefix.size(), 6))) {
+        return ::testing::AssertionFailure() << name << " is not " << prefix << "<6 hex>" << suffix;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("unexpected exception type: ") + e.what();
+    }
+    return "no exception";
+}
+
+// Every case gets a scratch folder for its images and a private TMPDIR inside it, and
+// listens to the plug-in's log.
+class ImageRescale : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        scratch_ = kavri_test::temp_dir("image-rescale-" + name);
+        tmp_ = scratch_ / "tmp";
+        fs::create_directories(tmp_);
+        tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", tmp_.string());
+        ASSERT_EQ(fs::temp_directory_path(), tmp_);
+        take_log();
+        ml_log = capture_log;
+    }
+
+    void TearDown() override {
+        ml_log = nullptr;
+        take_log();
+        tmpdir_.reset();
+    }
+
+    std::string image(const std::string& name, int width, int height) {
+        const std::string path = (scratch_ / name).string();
+        fs::create_directories(fs::path(path).parent_path());
+        write_png(path, width, height);
+        return path;
+    }
+
+    fs::path scratch_;
+    fs::path tmp_;
+    std::unique_ptr<ScopedEnv> tmpdir_;
+};
+
+// ---- temporary names ----------------------------------------------------------------------
+
+TEST_F(ImageRescale, MakeTempPathHasPrefixSixHexDigitsAndSuffix) {
+    const struct {
+        std::string prefix, suffix;
+    } cases[] = {
+        {"image-dims-", ".txt"},
+        {"velkan-resized-", ".jpg"},
+        {"", ""},
+        {"with blank ", ".tar.gz"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = kavri::make_temp_path(c.prefix, c.suffix);
+        EXPECT_TRUE(has_temp_shape(path, c.prefix, c.suffix));
+        EXPECT_FALSE(fs::exists(path)) << "make_temp_path must not create " << path;
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+TEST_F(ImageRescale, TwoTempPathsDiffer) {
+    EXPECT_NE(kavri::make_temp_path("x-", ".y"), kavri::make_temp_path("x-", ".y"));
+}
+
+TEST_F(ImageRescale, CreateTempFileMakesAnEmptyPrivateFile) {
+    int fd = -1;
+    const std::string path = kavri::create_temp_file("image-dims-", ".txt", &fd);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(has_temp_shape(path, "image-dims-", ".txt"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    // The descriptor writes into that very file.
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(path), 3u);
+    fs::remove(path);
+
+    // Without a place for the descriptor, it is closed again.
+    const int before = open_descriptor_count();
+    const std::string other = kavri::create_temp_file("velkan-resized-", ".jpg", nullptr);
+    EXPECT_EQ(open_descriptor_count(), before);
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    fs::remove(other);
+}
+
+TEST_F(ImageRescale, CreateTempFileFailureNamesTheFolder) {
+    int fd = -1;
+    const std::string message =
+        error_of([&] { kavri::create_temp_file("no-such-folder/x-", ".txt", &fd); });
+    EXPECT_NE(message.find((tmp_ / "no-such-folder").string()), std::string::npos) << message;
+    EXPECT_EQ(fd, -1);
+}
+
+TEST_F(ImageRescale, DrawsFromManyThreadsAreValidAndUnique) {
+    constexpr int kThreads = 4;
+    constexpr int kPaths = 300;
+    constexpr int kFiles = 100;
+    std::vector<std::vector<std::string>> paths(kThreads), files(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < kPaths; ++i) {
+                    paths[t].push_back(kavri::make_temp_path("thr-", ".tmp"));
+                }
+                for (int i = 0; i < kFiles; ++i) {
+                    files[t].push_back(kavri::create_temp_file("thr-file-", ".tmp", nullptr));
+                }
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& e : errors) {
+        EXPECT_EQ(e, "");
+    }
+
+    // Names only: 1200 draws from 2^24 collide by chance now and then (about 4% of runs have
+    // one pair), but a generator read without its lock repeats far more often than that.
+    std::set<std::string> distinct_paths;
+    for (const auto& list : paths) {
+        for (const auto& p : list) {
+            EXPECT_TRUE(has_temp_shape(p, "thr-", ".tmp"));
+            distinct_paths.insert(p);
+        }
+    }
+    EXPECT_GE(distinct_paths.size(), static_cast<size_t>(kThreads * kPaths - 3));
+
+    // Files: O_EXCL makes every one new.
+    std::set<std::string> distinct_files;
+    for (const auto& list : files) {
+        for (const auto& p : list) {
+            EXPECT_TRUE(has_temp_shape(p, "thr-file-", ".tmp"));
+            EXPECT_TRUE(fs::is_regular_file(p)) << p;
+            distinct_files.insert(p);
+        }
+    }
+    EXPECT_EQ(distinct_files.size(), static_cast<size_t>(kThreads * kFiles));
+    EXPECT_EQ(names_starting(tmp_, "thr-file-").size(), static_cast<size_t>(kThreads * kFiles));
+    for (const auto& p : distinct_files) {
+        fs::remove(p);
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+// ---- probing ------------------------------------------------------------------------------
+
+TEST_F(ImageRescale, ProbeReadsWidthAndHeight) {
+    const struct { int width, height; } cases[] = {{1920, 1080}, {640, 480}, {3, 5}, {1, 1}};
+    for (const auto& c : cases) {
+        const std::string path =
+            image("probe-" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png",
+                  c.width, c.height);
+        const auto before = names_starting(tmp_, "image-dims-");
+        const kavri::ImageSize size = kavri::probe_image_size(path);
+        EXPECT_EQ(size.width, c.width);
+        EXPECT_EQ(size.height, c.height);
+        EXPECT_EQ(names_starting(tmp_, "image-dims-"), before)
+            << "an image-dims- file was left behind";
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+    EXPECT_TRUE(take_log().empty()) << "probing alone logs nothing";
+}
+
+TEST_F(ImageRescale, ProbeFailuresAreClearErrors) {
+    const std::string text_txt = (scratch_ / "notes.txt").string();
+    std::ofstream(text_txt) << "hello world\n";
+    const std::string empty_png = (scratch_ / "empty.png").string();
+    std::ofstream(empty_png).close();
+    const struct {
+        std::string what, path;
+    } cases[] = {
+        {"missing file", (scratch_ / "missing.png").string()},
+        {"text file", text_txt},
+        {"empty .png", empty_png},
+        {"folder", scratch_.string()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { kavri::probe_image_size(c.path); }),
+                  "ffprobe failed to get image dimensions")
+            << c.what;
+        EXPECT_TRUE(all_names(tmp_).empty()) << c.what << ": temporary files left behind";
+    }
+}
+
+// What ffprobe does with text behind a .png name: its image2 reader reports a 0x0 stream and
+// exits 0, so probing gives 0x0 without an error; resizing then fails in ffmpeg, cleanly.
+TEST_F(ImageRescale, TextNamedPngProbesAsZeroAndFailsToResize) {
+    const std::string path = (scratch_ / "text.png").string();
+    std::ofstream(path) << "hello world\n";
+    const kavri::ImageSize size = kavri::probe_image_size(path);
+    EXPECT_EQ(size.width, 0);
+    EXPECT_EQ(size.height, 0);
+    EXPECT_TRUE(all_names(tmp_).empty());
+
+    const std::string message = error_of([&] { kavri::resize_image(path, 1280); });
+    const std::string head =
+        "ffmpeg velkan resize failed, command: ffmpeg -hide_banner -loglevel error -y -i file:" +
+        path + " ";
+    ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
+    const std::string out = message.substr(head.size());
+    EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg")) << out;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+// ---- resizing -----------------------------------------------------------------------------
+
+TEST_F(ImageRescale, WideImageIsScaledToMaxLength) {
+    const std::string input = image("wide.png", 1920, 1080);
+    const std::string out = kavri::resize_image(input, 1280);
+
+    EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg"));
+    const Decoded d = decode(out);
+    EXPECT_TRUE(d.ok) << stbi_failure_reason();
+    EXPECT_TRUE(d.jpeg_magic);
+    EXPECT_EQ(d.width, 1280);
+    EXPECT_EQ(d.height, 720);
+    // ffmpeg -y wrote into the file made for it, which keeps its mode.
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].level, ML_LOG_LEVEL_INFO);
+    EXPECT_EQ(log[0].text, "Resizing image from 1920x1080 to 1280x720 (max_length: 1280)");
+
+    EXPECT_EQ(all_names(tmp_), std::set<std::string>{fs::path(out).filename().string()});
+    fs::remove(out);
+}
+
+TEST_F(ImageRescale, ScaledSizesAndTheirLogLines) {
+    const struct {
+        int width, height;
+        int32_t max_length;
+        const char* log;
+    } cases[] = {
+        {1000, 750, 333, "Resizing image from 1000x750 to 333x249 (max_length: 333)"},
+        {641, 480, 640, "Resizing image from 641x480 to 640x479 (max_length: 640)"},
+        {400, 1200, 100, "Resizing image from 400x1200 to 100x300 (max_length: 100)"},
+    };
+    for (const auto& c : cases) {
+        const std::string input =
+            image("scaled-" + std::to_string(c.max_length) + ".png", c.width, c.height);
+        const std::string out = kavri::resize_image(input, c.max_length);
+        const Decoded d = decode(out);
+        EXPECT_TRUE(d.ok && d.jpeg_magic) << c.log;
+        EXPECT_EQ(d.width, c.max_length) << c.log;
+        // The log truncates; ffmpeg's -1 rounds. They agree to within one row.
+        const int logged_height = static_cast<int>(int64_t{c.max_length} * c.height / c.width);
+        EXPECT_LE(std::abs(d.height - logged_height), 1) << c.log;
+        const auto log = take_log();
+        ASSERT_EQ(log.size(), 1u) << c.log;
+        EXPECT_EQ(log[0].text, c.log);
+        fs::remove(out);
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+TEST_F(ImageRescale, ImageNoWiderThanMaxLengthIsOnlyReencoded) {
+    const struct {
+        int width, height;
+        int32_t max_length;
+        const char* log;
+    } cases[] = {
+        {1280, 720, 1280, "Image width 1280 <= max_length 1280, no resize needed"},
+        {640, 480, 1280, "Image width 640 <= max_length 1280, no resize needed"},
+    };
+    for (const auto& c : cases) {
+        const std::string input =
+            image("small-" + std::to_string(c.width) + ".png", c.width, c.height);
+        const std::string out = kavri::resize_image(input, c.max_length);
+        EXPECT_NE(out, input);
+        EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg"));
+        const Decoded d = decode(out);
+        EXPECT_TRUE(d.ok) << c.log;
+        EXPECT_TRUE(d.jpeg_magic) << c.log << ": re-encoded as JPEG";
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+        const auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].level, ML_LOG_LEVEL_INFO);
+        EXPECT_EQ(log[0].text, c.log);
+        EXPECT_TRUE(fs::exists(input)) << "the input stays";
+        fs::remove(out);
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+TEST_F(ImageRescale, ResizeWorksWhileTheHostListensToNothing) {
+    ml_log = nullptr;
+    const std::string out = kavri::resize_image(image("quiet.png", 320, 200), 160);
+    const Decoded d = decode(out);
+    EXPECT_EQ(d.width, 160);
+    EXPECT_EQ(d.height, 100);
+    fs::remove(out);
+}
+
+TEST_F(ImageRescale, FailedResizeLeavesNoTemporaryFile) {
+    const std::string garbage = (scratch_ / "garbage.jpg").string();
+    std::ofstream(garbage) << "\xFF\xD8\xFF not really a JPEG";
+    const struct {
+        std::string what, path;
+    } cases[] = {
+        {"missing input", (scratch_ / "missing.png").string()},
+        {"garbage behind a JPEG signature", garbage},
+        {"text behind a .png name",
+         [&] {
+             const std::string p = (scratch_ / "words.png").string();
+             std::ofstream(p) << "words";
+             return p;
+         }()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(kavri::resize_image(c.path, 1280), std::runtime_error) << c.what;
+        EXPECT_TRUE(names_starting(tmp_, "velkan-resized-").empty()) << c.what;
+        EXPECT_TRUE(all_names(tmp_).empty()) << c.what;
+    }
+    EXPECT_EQ(error_of([&] { kavri::resize_image(cases[0].path, 1280); }),
+              "ffprobe failed to get image dimensions");
+}
+
+// ---- hostile paths ------------------------------------------------------------------------
+
+// Names that a shell would run, that ffmpeg's option parser would take as options, and that
+// its protocol lookup would take as a protocol: each is only a file, and nothing gets run.
+TEST_F(ImageRescale, HostilePathsAreOnlyFileNames) {
+    const fs::path marker = scratch_ / "PWNED";
+    const std::string marker_b = (scratch_ / "PWNED-backtick").string();
+    const std::vector<std::string> names = {
+        "-v.png",
+        "-y",
+        "data:image.png",
+        "subfile:x.png",
+        "a;b|c&d \"q\" 'single' $HOME.png",
+        "-i \"q\" ;x:y $(touch " + marker.string() + ") `touch " + marker_b + "`.png",
+    };
+    ScopedCwd cwd(scratch_);
+    for (const std::string& name : names) {
+        if (fs::path(name).has_parent_path()) {
+            fs::create_directories(fs::path(name).parent_path());
+        }
+        write_png(name, 320, 240);
+        // Relative (where a leading '-' or "proto:" would matter) and absolute.
+        for (const std::string& path : {name, (scratch_ / name).string()}) {
+            const bool relative = path == name;
+            if (relative) {
+                const kavri::ImageSize size = kavri::probe_image_size(path);
+                EXPECT_EQ(size.width, 320) << path;
+                EXPECT_EQ(size.height, 240) << path;
+            }
+
+            const std::string out = kavri::resize_image(path, 160);
+            const Decoded d = decode(out);
+            EXPECT_TRUE(d.ok && d.jpeg_magic) << path;
+            EXPECT_EQ(d.width, 160) << path;
+            EXPECT_EQ(d.height, 120) << path;
+            fs::remove(out);
+
+            if (relative) {  // the re-encode-only command too
+                const std::string same = kavri::resize_image(path, 320);
+                EXPECT_EQ(decode(same).width, 320) << path;
+                fs::remove(same);
+            }
+            take_log();
+            EXPECT_TRUE(all_names(tmp_).empty()) << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "a shell ran the name";
+    EXPECT_FALSE(fs::exists(marker_b)) << "a shell ran the name";
+}
+
+// ---- missing programs ---------------------------------------------------------------------
+
+TEST_F(ImageRescale, MissingProgramsAreClearErrorsAndLeaveNothing) {
+    const std::string input = image("present.png", 64, 48);
+    const fs::path empty_bin = scratch_ / "empty-bin";
+    fs::create_directories(empty_bin);
+    {
+        ScopedEnv path("PATH", empty_bin.string());
+        EXPECT_EQ(error_of([&] { kavri::probe_image_size(input); }),
+                  "ffprobe failed to get image dimensions");
+        EXPECT_TRUE(all_names(tmp_).empty());
+        EXPECT_EQ(error_of([&] { kavri::resize_image(input, 32); }),
+                  "ffprobe failed to get image dimensions");
+        EXPECT_TRUE(all_names(tmp_).empty());
+        EXPECT_TRUE(take_log().empty());
+    }
+    // And with PATH back, the same image goes through.
+    const std::string out = kavri::resize_image(input, 32);
+    EXPECT_EQ(decode(out).width, 32);
+    fs::remove(out);
+}
+
+}  // namespace

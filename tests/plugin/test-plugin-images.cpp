@@ -1,0 +1,377 @@
+// Images of a turn as a host passes them: which files the adapter rescales (with the outside
+// ffprobe and ffmpeg) and which it takes as they are, what it logs, what it leaves behind, and
+// the host's image list put back after every call.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <stb_image_write.h>
+
+#include "plugin-host.h"
+#include "test-paths.h"
+#include "vlm-host.h"
+
+using namespace plugin_host;
+using namespace vlm_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+LogLine info(const std::string& text) { return {ML_LOG_LEVEL_INFO, text}; }
+
+std::string write_png(const std::string& path, int width, int height) {
+    std::mt19937 rng(static_cast<unsigned>(width * 1000 + height));
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
+    for (uint8_t& v : pixels) v = static_cast<uint8_t>(rng() & 0xff);
+    EXPECT_NE(stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3), 0) << path;
+    return path;
+}
+
+// The prompt's ids once each image marker stands for its image's merged patches.
+int64_t ids_with_images(const std::string& prompt, const std::vector<int64_t>& image_tokens) {
+    return token_count(prompt) - static_cast<int64_t>(image_tokens.size()) +
+           std::accumulate(image_tokens.begin(), image_tokens.end(), int64_t{0});
+}
+
+std::string prompt_with_images(size_t n, const std::string& text) {
+    std::string groups;
+    for (size_t i = 0; i < n; i++) groups += picture_group();
+    return user_turn(groups + text);
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Images in a folder of their own, and a temporary folder of the test's own for the rescaled
+// copies (TMPDIR while the fixture lives; the test's folders are all made before).
+class Images : public testing::Test {
+   protected:
+    Images()
+        : dir_(kavri_test::temp_dir("images")),
+          tmp_(kavri_test::temp_dir("images-tmp")),
+          empty_(kavri_test::temp_dir("images-empty")),
+          tmpdir_("TMPDIR", tmp_.c_str()) {}
+
+    void SetUp() override {
+        square_ = write_png(dir_ + "/square.png", 64, 64);  // 2 x 2 merged patches
+        wide_ = write_png(dir_ + "/wide.png", 96, 64);      // 3 x 2
+        strip_ = write_png(dir_ + "/strip.png", 700, 32);   // 22 x 1; at width 640, 20 x 1
+        vlm_ = created_vlm(shared_model());
+    }
+
+    const std::string dir_, tmp_, empty_;
+    ScopedEnv tmpdir_;
+    std::string square_, wide_, strip_;
+    VlmPtr vlm_;
+};
+
+}  // namespace
+
+// Without a maximum width each image is taken as it is, with a line saying so.
+TEST_F(Images, NoMaximumWidth) {
+    for (int32_t max_length : {0, -1}) {
+        SCOPED_TRACE(max_length);
+        ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+        const char* paths[] = {square_.c_str(), wide_.c_str()};
+        ml_GenerationConfig config = generation_config(2);
+        config.image_paths = paths;
+        config.image_count = 2;
+        config.image_max_length = max_length;
+        const std::string prompt = prompt_with_images(2, "Compare.");
+        LogCapture log;
+        const Turn turn = generate(*vlm_, prompt, &config);
+        EXPECT_EQ(turn.status, ML_SUCCESS);
+        EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {4, 6}));
+        const std::string skip =
+            "Skipping image resize due to image_max_length: " + std::to_string(max_length) + " (model: velkan)";
+        const std::vector<LogLine> expected = {
+            info("Found 2 images to process for model: velkan"),
+            info(skip),
+            info("Processed image 1/2: " + square_ + " -> " + square_ + " (model: velkan)"),
+            info(skip),
+            info("Processed image 2/2: " + wide_ + " -> " + wide_ + " (model: velkan)"),
+        };
+        ASSERT_EQ(log.lines().size(), expected.size()) << log.dump();
+        for (size_t i = 0; i < expected.size(); i++) {
+            EXPECT_EQ(log.lines()[i].level, expected[i].level) << i;
+            EXPECT_EQ(log.lines()[i].text, expected[i].text) << i;
+        }
+        EXPECT_TRUE(files_in(tmp_).empty());
+    }
+}
+
+// A wider image is scaled down into a private temporary copy that the turn uses and that is
+// gone when generate returns; the host's list is replaced only during the call.
+TEST_F(Images, WideImageIsScaledForTheTurn) {
+    std::vector<ml_VlmContent> contents = {{"image", strip_.c_str()}, {"text", "What is this?"}};
+    const ml_VlmChatMessage message = {"user", contents.data(), static_cast<int64_t>(contents.size())};
+    std::string prompt;
+    ASSERT_EQ(apply_template(*vlm_, {message}, &prompt), ML_SUCCESS);
+
+    const char* paths[] = {strip_.c_str()};
+    ml_GenerationConfig config = generation_config(2);
+    config.image_paths = paths;
+    config.image_count = 1;
+    config.image_max_length = 640;
+    Collector collector;
+    std::string seen_path;
+    std::vector<std::string> seen_files;
+    mode_t seen_mode = 0;
+    collector.during = [&] {
+        if (!seen_files.empty()) return;
+        EXPECT_NE(config.image_paths, paths);
+        seen_path = config.image_paths[0];
+        seen_files = files_in(tmp_);
+        struct stat st {};
+        if (stat(seen_path.c_str(), &st) == 0) seen_mode = st.st_mode & 0777;
+    };
+    LogCapture log;
+    const Turn turn = generate(*vlm_, prompt, &config, &collector);
+    ASSERT_EQ(turn.status, ML_SUCCESS) << log.dump();
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Resizing image from 700x32 to 640x29 (max_length: 640)")) << log.dump();
+    EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
+    EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {20}));
+
+    // During the call: one copy, private to the user, named in the list the adapter put in place.
+    ASSERT_EQ(seen_files.size(), 1u);
+    EXPECT_EQ(seen_files[0].rfind("velkan-resized-", 0), 0u) << seen_files[0];
+    EXPECT_EQ(seen_path, (fs::path(tmp_) / seen_files[0]).string());
+    EXPECT_EQ(seen_mode, 0600u);
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + strip_ + " -> " + seen_path + " (model: velkan)"))
+        << log.dump();
+    // After it: nothing left, and the host's list as it was.
+    EXPECT_TRUE(files_in(tmp_).empty());
+    EXPECT_EQ(config.image_paths, paths);
+    EXPECT_EQ(config.image_count, 1);
+    EXPECT_EQ(paths[0], strip_.c_str());
+}
+
+// Messages longer than any fixed buffer arrive whole.
+TEST_F(Images, LongPathsArriveWhole) {
+    const std::string folder = dir_ + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    fs::create_directories(folder);
+    const std::string image = write_png(folder + "/square.png", 64, 64);
+    const char* paths[] = {image.c_str()};
+    ml_GenerationConfig config = generation_config(1);
+    config.image_paths = paths;
+    config.image_count = 1;
+    LogCapture log;
+    EXPECT_EQ(generate(*vlm_, prompt_with_images(1, "What is this?"), &config).status, ML_SUCCESS);
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + image + " -> " + image + " (model: velkan)"))
+        << log.dump();
+}
+
+// Only the default model name rescales; another takes the image as it is, without a line.
+TEST_F(Images, OtherModelNamesKeepTheirImages) {
+    VlmPtr vlm = created_vlm(shared_model(), 0, "other");
+    const char* paths[] = {strip_.c_str()};
+    ml_GenerationConfig config = generation_config(2);
+    config.image_paths = paths;
+    config.image_count = 1;
+    config.image_max_length = 640;
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    LogCapture log;
+    const Turn turn = generate(*vlm, prompt, &config);
+    EXPECT_EQ(turn.status, ML_SUCCESS);
+    EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {22}));
+    ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+    EXPECT_EQ(log.lines()[0].text, "Found 1 images to process for model: other");
+    EXPECT_EQ(log.lines()[1].text, "Processed image 1/1: " + strip_ + " -> " + strip_ + " (model: other)");
+}
+
+TEST_F(Images, NullEntryIsSkipped) {
+    const char* paths[] = {nullptr, square_.c_str()};
+    ml_GenerationConfig config = generation_config(2);
+    config.image_paths = paths;
+    config.image_count = 2;
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    LogCapture log;
+    const Turn turn = generate(*vlm_, prompt, &config);
+    EXPECT_EQ(turn.status, ML_SUCCESS) << log.dump();
+    EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {4}));
+    EXPECT_EQ(log.starting_with("Processed image 1/2").size(), 0u) << log.dump();
+    EXPECT_EQ(log.starting_with("Skipping image resize").size(), 1u) << log.dump();
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 2/2: " + square_ + " -> " + square_ + " (model: velkan)"))
+        << log.dump();
+    EXPECT_EQ(config.image_paths, paths);
+    EXPECT_EQ(paths[0], nullptr);
+}
+
+// Whatever way generate ends, the host finds its own list and count again.
+TEST_F(Images, HostListIsPutBack) {
+    const std::string missing = dir_ + "/missing.png";
+    const char* one[] = {square_.c_str()};
+    const char* two[] = {square_.c_str(), wide_.c_str()};
+    const char* absent[] = {missing.c_str()};
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    auto lines_for = [](const char* path, int i, int n) {
+        return std::vector<LogLine>{
+            info("Skipping image resize due to image_max_length: 0 (model: velkan)"),
+            info("Processed image " + std::to_string(i) + "/" + std::to_string(n) + ": " + path + " -> " + path +
+                 " (model: velkan)")};
+    };
+    // Runs one turn and checks the list afterwards; reset first, so each run starts alike.
+    auto turn_with = [&](const char** paths, int32_t count) {
+        return [&, paths, count] {
+            EXPECT_EQ(vlm_->reset(), ML_SUCCESS);
+            ml_GenerationConfig config = generation_config(1);
+            config.image_paths = paths;
+            config.image_count = count;
+            const std::vector<const char*> before(paths, paths + count);
+            const int32_t status = generate(*vlm_, prompt, &config).status;
+            EXPECT_EQ(config.image_paths, paths);
+            EXPECT_EQ(config.image_count, count);
+            EXPECT_EQ(std::vector<const char*>(paths, paths + count), before);
+            return status;
+        };
+    };
+    const LogLine failed = {ML_LOG_LEVEL_ERROR, "KavriML VLM generation failed: *"};
+    auto joined = [](std::vector<LogLine> a, const std::vector<LogLine>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Refusal runs[] = {
+        {"success", turn_with(one, 1), ML_SUCCESS,
+         joined({info("Found 1 images to process for model: velkan")}, lines_for(square_.c_str(), 1, 1))},
+        {"more images than markers", turn_with(two, 2), ML_ERROR_GENERATION_FAILED,
+         joined(joined(joined({info("Found 2 images to process for model: velkan")}, lines_for(square_.c_str(), 1, 2)),
+                       lines_for(wide_.c_str(), 2, 2)),
+                {failed})},
+        {"image file missing", turn_with(absent, 1), ML_ERROR_GENERATION_FAILED,
+         joined(joined({info("Found 1 images to process for model: velkan")}, lines_for(missing.c_str(), 1, 1)),
+                {failed})},
+    };
+    for (const Refusal& run : runs) {
+        expect_refusal(run);
+    }
+
+    // Nothing new to feed: the images are still looked at, and the list still put back.
+    ml_GenerationConfig config = generation_config(1);
+    config.image_paths = one;
+    config.image_count = 1;
+    ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+    ASSERT_EQ(generate(*vlm_, prompt, &config).status, ML_SUCCESS);
+    LogCapture log;
+    const Turn again = generate(*vlm_, prompt, &config);
+    EXPECT_EQ(again.stop_reason, "completed");
+    EXPECT_EQ(log.starting_with("Processed image 1/1").size(), 1u) << log.dump();
+    EXPECT_EQ(config.image_paths, one);
+}
+
+// A conversation the host edited is fed again whole, with the images of the turns it holds.
+TEST_F(Images, EditedConversationKeepsItsImages) {
+    const char* paths[] = {wide_.c_str()};
+    ml_GenerationConfig with_image = generation_config(2);
+    with_image.image_paths = paths;
+    with_image.image_count = 1;
+    const Turn first = generate(*vlm_, prompt_with_images(1, "What is this?"), &with_image);
+    ASSERT_EQ(first.status, ML_SUCCESS);
+
+    const std::string edited =
+        prompt_with_images(1, "Describe it.") + first.full_text.value_or("") + "<|im_end|>\n" + user_turn("More.");
+    ml_GenerationConfig text_only = generation_config(2);
+    LogCapture log;
+    const Turn second = generate(*vlm_, edited, &text_only);
+    EXPECT_EQ(second.status, ML_SUCCESS) << log.dump();
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt"))
+        << log.dump();
+    EXPECT_EQ(second.profile.prompt_tokens, ids_with_images(edited, {6}));
+}
+
+// Without the outside programs on the search path the image goes in unscaled, after a warning.
+TEST_F(Images, RescaleFailureKeepsTheOriginal) {
+    ScopedEnv path("PATH", empty_.c_str());
+    const char* paths[] = {strip_.c_str()};
+    ml_GenerationConfig config = generation_config(1);
+    config.image_paths = paths;
+    config.image_count = 1;
+    config.image_max_length = 640;
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    LogCapture log;
+    const Turn turn = generate(*vlm_, prompt, &config);
+    EXPECT_EQ(turn.status, ML_SUCCESS) << log.dump();
+    EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {22}));
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_WARN,
+                        "Image 1 preprocessing failed, proceeding with original file. "
+                        "Error: ffprobe failed to get image dimensions"))
+        << log.dump();
+    EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + strip_ + " -> " + strip_ + " (model: velkan)"))
+        << log.dump();
+    EXPECT_TRUE(files_in(tmp_).empty());
+}
+
+// Image paths reach the outside programs as file names and nothing else: no shell reads
+// them, and a relative name that looks like an input protocol is still a file.
+TEST_F(Images, PathsAreOnlyFileNames) {
+    // 12 merged patches as they are, 4 at width 128.
+    const std::string odd = write_png(dir_ + "/it's \"odd\" $(touch pwned) ; `touch pwned2` & x.png", 192, 64);
+    write_png(dir_ + "/data:wide.png", 192, 64);
+    const fs::path before = fs::current_path();
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    for (const std::string& image : {odd, std::string("data:wide.png")}) {
+        SCOPED_TRACE(image);
+        ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+        const char* paths[] = {image.c_str()};
+        ml_GenerationConfig config = generation_config(1);
+        config.image_paths = paths;
+        config.image_count = 1;
+        config.image_max_length = 128;
+        const std::string prompt = prompt_with_images(1, "What is this?");
+        LogCapture log;
+        const Turn turn = generate(*vlm_, prompt, &config);
+        EXPECT_EQ(turn.status, ML_SUCCESS) << log.dump();
+        EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Resizing image from 192x64 to 128x42 (max_length: 128)")) << log.dump();
+        EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
+        EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {4}));
+    }
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
+    EXPECT_FALSE(fs::exists(dir_ + "/pwned2"));
+    EXPECT_TRUE(files_in(tmp_).empty());
+}
+
+// The name comes from the create record before any check, so a create that fails on its
+// files still renames the adapter, which keeps its model; a record without a model path
+// changes nothing.
+TEST_F(Images, ModelNameOfTheLastCreateRecord) {
+    const std::string missing = dir_ + "/missing.gguf";
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    const char* paths[] = {square_.c_str()};
+    struct Case {
+        const char* name;
+        const char* model_path;
+        int32_t status;
+        const char* logged_name;
+    };
+    const Case cases[] = {
+        {"renamed", missing.c_str(), ML_ERROR_FILE_NOT_FOUND, "renamed"},
+        {"ignored", nullptr, ML_ERROR_INVALID_INPUT, "renamed"},
+        {nullptr, missing.c_str(), ML_ERROR_FILE_NOT_FOUND, "velkan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged_name);
+        ml_VlmCreateInput in = create_input(shared_model());
+        in.model_name = c.name;
+        in.model_path = c.model_path;
+        ASSERT_EQ(vlm_->create(&in), c.status);
+        ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+        ml_GenerationConfig config = generation_config(1);
+        config.image_paths = paths;
+        config.image_count = 1;
+        LogCapture log;
+        EXPECT_EQ(generate(*vlm_, prompt, &config).status, ML_SUCCESS) << log.dump();
+        EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Skipping image resize due to image_max_length: 0 (model: " +
+                                                   std::string(c.logged_name) + ")"))
+            << log.dump();
+    }
+}
