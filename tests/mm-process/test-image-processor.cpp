@@ -225,6 +225,29 @@ TEST(VisionPreprocess, LoadErrors) {
     }
 }
 
+// Run-length TGA: a flat picture packs 128 pixels into 4 bytes and still loads, while a few
+// bytes declaring a huge picture are refused before the decoder expands them.
+TEST(VisionPreprocess, RunLengthTgaLoadsUnlessItCannotFillItsSize) {
+    const std::string dir = kavri_test::temp_dir("vision_decode_tga");
+    Image flat = Image::from_shape({4, 1024, 3});
+    std::fill(flat.begin(), flat.end(), uint8_t(120));
+    stbi_write_tga_with_rle = 1;
+    ASSERT_NE(stbi_write_tga((dir + "/flat.tga").c_str(), 1024, 4, 3, flat.data()), 0);
+    EXPECT_EQ(mm_process::velkan::load_image(dir + "/flat.tga"), flat);
+
+    std::string bytes;
+    {
+        std::ifstream in(dir + "/flat.tga", std::ios::binary);
+        bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(bytes[2], 10);  // run-length true colour
+    bytes[14] = char(0x00);
+    bytes[15] = char(0x10);  // 4096 rows where the data holds 4
+    std::ofstream(dir + "/tall.tga", std::ios::binary) << bytes;
+    const std::string err = load_error(dir + "/tall.tga");
+    EXPECT_NE(err.find("Image file " + dir + "/tall.tga is truncated"), std::string::npos) << err;
+}
+
 TEST(VisionPreprocess, MediaOfMessagesInOrder) {
     const std::string dir = kavri_test::temp_dir("vision_mm_info");
     write_png(dir + "/a.png", coordinate_image(8, 12));

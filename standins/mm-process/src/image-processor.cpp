@@ -24,8 +24,9 @@ std::string size_text(int64_t height, int64_t width) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// Bytes of pixel data that an uncompressed PNM, BMP or TGA file of this size must hold; 0
-// for other formats. The decoder fills a file cut short with zeros instead of failing.
+// Fewest bytes of pixel data that a PNM, BMP or TGA file of this size can hold; 0 for other
+// formats. The decoder fills a file cut short with zeros instead of failing, and a few bytes
+// of run-length TGA declaring a huge size would take seconds to expand into nothing.
 uint64_t raw_pixel_bytes(const std::vector<unsigned char>& b, int width, int height) {
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     const auto u16 = [&](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
@@ -36,8 +37,15 @@ uint64_t raw_pixel_bytes(const std::vector<unsigned char>& b, int width, int hei
         return pixels * u16(28) / 8;  // no compression: bits per pixel at offset 28
     }
     // TGA has no signature; stb has already accepted the file, so byte 2 is its image type.
-    if (b.size() >= 18 && b[0] != 'P' && b[0] != 'B' && (b[2] == 1 || b[2] == 2 || b[2] == 3)) {
-        return pixels * b[16] / 8;
+    if (b.size() >= 18 && b[0] != 'P' && b[0] != 'B') {
+        const uint64_t pixel_bytes = (b[16] + 7) / 8;
+        if (b[2] == 1 || b[2] == 2 || b[2] == 3) {
+            return pixels * b[16] / 8;
+        }
+        if (b[2] == 9 || b[2] == 10 || b[2] == 11) {
+            // One packet (a count byte and one pixel) repeats a pixel at most 128 times.
+            return (pixels + 127) / 128 * (1 + pixel_bytes);
+        }
     }
     return 0;
 }
