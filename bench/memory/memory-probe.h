@@ -1,7 +1,8 @@
 // Peak resident memory while loading a model, against the file's size plus the memory the
 // model allocates besides its weights, and the resident memory over 20 create/destroy
-// rounds against the first round. Each model has its own program (the model libraries each
-// carry their own copy of the common code); each prints its ratios.
+// rounds: in all, and per round once the C library's reuse of freed blocks has settled.
+// Each model has its own program (the model libraries each carry their own copy of the
+// common code); each prints its ratios.
 #pragma once
 
 #include <cstdio>
@@ -57,13 +58,19 @@ inline void measure(const Model& m) {
     std::printf("%-12s file %8.1f MiB  extra %7.1f MiB  load peak %8.1f MiB  ratio %.3f (limit 1.1)\n", m.name,
                 mib(file_bytes), mib(m.extra_bytes), mib(peak), peak / limit);
 
+    // The C library keeps freed blocks for reuse once its mmap threshold has risen to their size,
+    // so resident memory settles over the first rounds; a leak keeps growing after that.
+    constexpr int kRounds = 20, kSettle = 5;
     const double first = status_bytes("VmRSS:");
-    for (int round = 0; round < 20; round++) {
+    double settled = first;
+    for (int round = 1; round <= kRounds; round++) {
         m.load()();
+        if (round == kSettle) settled = status_bytes("VmRSS:");
     }
     const double after = status_bytes("VmRSS:");
-    std::printf("%-12s 20 create/destroy rounds: resident %8.1f -> %8.1f MiB (growth %+.1f MiB, %.3f of the file)\n",
-                m.name, mib(first), mib(after), mib(after - first), (after - first) / file_bytes);
+    std::printf("%-12s %d create/destroy rounds: resident %8.1f -> %8.1f MiB (%+.1f MiB); after round %d %+.1f KiB/round\n",
+                m.name, kRounds, mib(first), mib(after), mib(after - first), kSettle,
+                (after - settled) / 1024.0 / (kRounds - kSettle));
 }
 
 
