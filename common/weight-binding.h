@@ -22,10 +22,15 @@ struct WeightSlot {
     std::vector<int64_t> ne;  // ggml order; missing trailing extents count as 1
     WeightKind kind;
 };
+using WeightSlots = std::vector<WeightSlot>;
 
-// Empty when `t` can fill the slot, else "tensor NAME is missing", "... has shape [..],
-// expected [..]" or "... has type T, expected ...".
-std::string check_weight(const WeightSlot& slot, const ggml_tensor* t);
+// What keeps file tensor `t` (null when absent) from filling the slot.
+enum class WeightFault { None, Missing, Shape, Type };
+WeightFault weight_fault(const WeightSlot& slot, const ggml_tensor* t);
+
+// Empty when `t` can fill the slot, else "NOUN NAME is missing", "NOUN NAME has shape [..],
+// expected [..]" or "NOUN NAME has type T, expected ...".
+std::string check_weight(const WeightSlot& slot, const ggml_tensor* t, const std::string& noun = "tensor");
 
 // The weights of one network on one backend.
 struct WeightBuffers {
