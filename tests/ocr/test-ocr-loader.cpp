@@ -26,22 +26,23 @@ void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 OcrFixtureOptions missing(const std::string& n) {
     OcrFixtureOptions o;
-    o.missing = n;
+    o.tensors.omit = n;
     return o;
 }
 OcrFixtureOptions extra(const std::string& n) {
     OcrFixtureOptions o;
-    o.extra = n;
+    o.tensors.extra = n;
     return o;
 }
 OcrFixtureOptions wrong_shape(const std::string& n) {
     OcrFixtureOptions o;
-    o.wrong_shape = n;
+    o.tensors.wrong_shape = n;
     return o;
 }
-OcrFixtureOptions wrong_type(const std::string& n) {
+OcrFixtureOptions wrong_type(const std::string& n, ggml_type type) {
     OcrFixtureOptions o;
-    o.wrong_type = n;
+    o.tensors.wrong_type = n;
+    o.tensors.type = type;
     return o;
 }
 
@@ -103,22 +104,22 @@ std::vector<LoaderCase> loader_cases() {
          {"Weight tensor backbone.blocks3.1.pw_conv.lab.scale has shape [2, 1, 1, 1]"}},
         {"det_f16_norm",
          true,
-         wrong_type("backbone.conv1.bn.running_mean"),
+         wrong_type("backbone.conv1.bn.running_mean", GGML_TYPE_F16),
          false,
          {"Weight tensor backbone.conv1.bn.running_mean has type f16, expected f32"}},
         {"rec_f16_affine",
          false,
-         wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias"),
+         wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias", GGML_TYPE_F16),
          false,
          {"Weight tensor backbone.blocks6.3.dw_conv.act.lab.bias has type f16, expected f32"}},
         {"rec_integer_matrix",
          false,
-         wrong_type("head.ctc_head.fc.weight"),
+         wrong_type("head.ctc_head.fc.weight", GGML_TYPE_I32),
          false,
          {"Weight tensor head.ctc_head.fc.weight has type i32, expected f32 or f16"}},
         {"det_integer_kernel",
          true,
-         wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight"),
+         wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight", GGML_TYPE_I32),
          false,
          {"has type i32, expected f32 or f16"}},
     };
