@@ -24,6 +24,15 @@ struct WeightSlot {
 };
 using WeightSlots = std::vector<WeightSlot>;
 
+// The slots of a composite's children, each under join_name(prefix, name):
+// add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, ...).
+inline void add_children(WeightSlots& /*slots*/, const std::string& /*prefix*/) {}
+template <typename Layer, typename... Rest>
+void add_children(WeightSlots& slots, const std::string& prefix, const char* name, Layer& layer, Rest&... rest) {
+    layer.add_slots(slots, join_name(prefix, name));
+    add_children(slots, prefix, rest...);
+}
+
 // What keeps file tensor `t` (null when absent) from filling the slot.
 enum class WeightFault { None, Missing, Shape, Type };
 WeightFault weight_fault(const WeightSlot& slot, const ggml_tensor* t);

@@ -146,19 +146,14 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
 
     DecoderFixture fixture;
     fixture.config = config;
-    uint32_t seed = config.seed;
-    for (auto& [name, ne] : decoder_tensor_list(config)) {
-        seed++;
-        const ggml_type type = ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32;
-        std::vector<float> values = tensor_values(name, ne, seed);
-        if (!w.add_tensor(name, ne, values, type)) {
-            continue;
-        }
-        if (keep_weights) {
-            fixture.weights[name] = stored_values(std::move(values), ne, type);
-        }
-        fixture.shapes[name] = ne;
-    }
+    WrittenTensors written;
+    add_listed_tensors(
+        w, decoder_tensor_list(config), config.seed, keep_weights,
+        [&](const std::string&, const Shape& ne) { return ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32; },
+        [](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, seed); },
+        written);
+    fixture.weights = std::move(written.weights);
+    fixture.shapes = std::move(written.shapes);
     w.write(path);
     return fixture;
 }

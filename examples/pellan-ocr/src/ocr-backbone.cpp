@@ -303,14 +303,11 @@ void LearnableRepLayer::add_slots(kavri::WeightSlots& slots, const std::string& 
     for (size_t j = 0; j < conv_kxk.size(); j++) {
         conv_kxk[j].add_slots(slots, join_name(join_name(prefix, "conv_kxk"), j));
     }
-    conv_1x1.add_slots(slots, join_name(prefix, "conv_1x1"));
-    lab.add_slots(slots, join_name(prefix, "lab"));
-    act.add_slots(slots, join_name(prefix, "act"));
+    kavri::add_children(slots, prefix, "conv_1x1", conv_1x1, "lab", lab, "act", act);
 }
 
 void SELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv1.add_slots(slots, join_name(prefix, "conv1"));
-    conv2.add_slots(slots, join_name(prefix, "conv2"));
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv2", conv2);
 }
 
 void LCNetV3Block::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {

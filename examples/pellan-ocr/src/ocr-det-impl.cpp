@@ -218,8 +218,7 @@ ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tenso
 }
 
 void RSELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    in_conv.add_slots(slots, join_name(prefix, "in_conv"));
-    se_block.add_slots(slots, join_name(prefix, "se_block"));
+    kavri::add_children(slots, prefix, "in_conv", in_conv, "se_block", se_block);
 }
 
 void RSEFPN::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
@@ -232,11 +231,8 @@ void RSEFPN::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
 }
 
 void Head::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv1.add_slots(slots, join_name(prefix, "conv1"));
-    conv_bn1.add_slots(slots, join_name(prefix, "conv_bn1"));
-    conv2.add_slots(slots, join_name(prefix, "conv2"));
-    conv_bn2.add_slots(slots, join_name(prefix, "conv_bn2"));
-    conv3.add_slots(slots, join_name(prefix, "conv3"));
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv_bn1", conv_bn1, "conv2", conv2, "conv_bn2", conv_bn2,
+                        "conv3", conv3);
 }
 
 void DBHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {

@@ -145,8 +145,7 @@ void BatchNorm2d::add_slots(kavri::WeightSlots& slots, const std::string& prefix
 }
 
 void ConvBNLayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv.add_slots(slots, join_name(prefix, "conv"));
-    bn.add_slots(slots, join_name(prefix, "bn"));
+    kavri::add_children(slots, prefix, "conv", conv, "bn", bn);
 }
 
 void ConvTranspose2d::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {

@@ -248,34 +248,25 @@ int file_width(const ggml_tensor* weight, int axis) {
 }  // namespace
 
 void ConvBNLayer2::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv.add_slots(slots, join_name(prefix, "conv"));
-    norm.add_slots(slots, join_name(prefix, "norm"));
+    kavri::add_children(slots, prefix, "conv", conv, "norm", norm);
 }
 
 void Attention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    qkv.add_slots(slots, join_name(prefix, "qkv"));
-    proj.add_slots(slots, join_name(prefix, "proj"));
+    kavri::add_children(slots, prefix, "qkv", qkv, "proj", proj);
 }
 
 void Mlp::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
     fc1.out = fc2.in = file_width(fc1.weight, 1);
-    fc1.add_slots(slots, join_name(prefix, "fc1"));
-    fc2.add_slots(slots, join_name(prefix, "fc2"));
+    kavri::add_children(slots, prefix, "fc1", fc1, "fc2", fc2);
 }
 
 void Block::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    mixer.add_slots(slots, join_name(prefix, "mixer"));
-    mlp.add_slots(slots, join_name(prefix, "mlp"));
-    norm1.add_slots(slots, join_name(prefix, "norm1"));
-    norm2.add_slots(slots, join_name(prefix, "norm2"));
+    kavri::add_children(slots, prefix, "mixer", mixer, "mlp", mlp, "norm1", norm1, "norm2", norm2);
 }
 
 void EncoderWithSVTR::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv1.add_slots(slots, join_name(prefix, "conv1"));
-    conv2.add_slots(slots, join_name(prefix, "conv2"));
-    conv3.add_slots(slots, join_name(prefix, "conv3"));
-    conv4.add_slots(slots, join_name(prefix, "conv4"));
-    conv1x1.add_slots(slots, join_name(prefix, "conv1x1"));
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv2", conv2, "conv3", conv3, "conv4", conv4,
+                        "conv1x1", conv1x1);
     for (size_t i = 0; i < svtr_block.size(); i++) {
         svtr_block[i].add_slots(slots, join_name(join_name(prefix, "svtr_block"), i));
     }
@@ -292,8 +283,7 @@ void CTCHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
 }
 
 void MultiHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    ctc_encoder.add_slots(slots, join_name(prefix, "ctc_encoder"));
-    ctc_head.add_slots(slots, join_name(prefix, "ctc_head"));
+    kavri::add_children(slots, prefix, "ctc_encoder", ctc_encoder, "ctc_head", ctc_head);
 }
 
 void map_ConvBNLayer2(WeightMap& map, const std::string& prefix, ConvBNLayer2& layer) {

@@ -77,10 +77,7 @@ ggml_tensor* VelkanVisionAttention::forward(ModelContext* ctx, ggml_tensor* x, g
 }
 
 void VelkanVisionAttention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    q_proj.add_slots(slots, join_name(prefix, "q_proj"));
-    k_proj.add_slots(slots, join_name(prefix, "k_proj"));
-    v_proj.add_slots(slots, join_name(prefix, "v_proj"));
-    proj.add_slots(slots, join_name(prefix, "proj"));
+    kavri::add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, "v_proj", v_proj, "proj", proj);
 }
 
 // ---- MLP ----
@@ -98,8 +95,7 @@ ggml_tensor* VelkanVisionMLP::forward(ModelContext* ctx, ggml_tensor* x) const {
 }
 
 void VelkanVisionMLP::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    linear_fc1.add_slots(slots, join_name(prefix, "linear_fc1"));
-    linear_fc2.add_slots(slots, join_name(prefix, "linear_fc2"));
+    kavri::add_children(slots, prefix, "linear_fc1", linear_fc1, "linear_fc2", linear_fc2);
 }
 
 // ---- block ----
@@ -119,10 +115,7 @@ ggml_tensor* VelkanVisionBlock::forward(ModelContext* ctx, ggml_tensor* x, ggml_
 }
 
 void VelkanVisionBlock::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    attn.add_slots(slots, join_name(prefix, "attn"));
-    mlp.add_slots(slots, join_name(prefix, "mlp"));
-    norm1.add_slots(slots, join_name(prefix, "norm1"));
-    norm2.add_slots(slots, join_name(prefix, "norm2"));
+    kavri::add_children(slots, prefix, "attn", attn, "mlp", mlp, "norm1", norm1, "norm2", norm2);
 }
 
 // ---- merger ----
@@ -152,9 +145,7 @@ ggml_tensor* VelkanVisionPatchMerger::forward(ModelContext* ctx, ggml_tensor* x)
 }
 
 void VelkanVisionPatchMerger::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    norm.add_slots(slots, join_name(prefix, "norm"));
-    linear_fc1.add_slots(slots, join_name(prefix, "linear_fc1"));
-    linear_fc2.add_slots(slots, join_name(prefix, "linear_fc2"));
+    kavri::add_children(slots, prefix, "norm", norm, "linear_fc1", linear_fc1, "linear_fc2", linear_fc2);
 }
 
 // ---- model ----

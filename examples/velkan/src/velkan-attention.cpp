@@ -40,12 +40,8 @@ VelkanAttention::VelkanAttention(ModelContext* ctx, const ModelConfig& config, i
 }
 
 void VelkanAttention::add_slots(WeightSlots& slots, const std::string& prefix) {
-    q_proj.add_slots(slots, join_name(prefix, "q_proj"));
-    k_proj.add_slots(slots, join_name(prefix, "k_proj"));
-    v_proj.add_slots(slots, join_name(prefix, "v_proj"));
-    o_proj.add_slots(slots, join_name(prefix, "o_proj"));
-    q_norm.add_slots(slots, join_name(prefix, "q_norm"));
-    k_norm.add_slots(slots, join_name(prefix, "k_norm"));
+    kavri::add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, "v_proj", v_proj, "o_proj", o_proj,
+                        "q_norm", q_norm, "k_norm", k_norm);
 }
 
 void VelkanAttention::create_kv_cache(ModelContext* ctx, int layer_index) {

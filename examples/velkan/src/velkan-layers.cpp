@@ -42,10 +42,8 @@ VelkanDecoderLayer::VelkanDecoderLayer(ModelContext* ctx, const ModelConfig& con
       post_attention_layernorm(ctx, config) {}
 
 void VelkanDecoderLayer::add_slots(WeightSlots& slots, const std::string& prefix) {
-    self_attn.add_slots(slots, join_name(prefix, "self_attn"));
-    input_layernorm.add_slots(slots, join_name(prefix, "input_layernorm"));
-    post_attention_layernorm.add_slots(slots, join_name(prefix, "post_attention_layernorm"));
-    mlp.add_slots(slots, join_name(prefix, "mlp"));
+    kavri::add_children(slots, prefix, "self_attn", self_attn, "input_layernorm", input_layernorm,
+                        "post_attention_layernorm", post_attention_layernorm, "mlp", mlp);
 }
 
 ggml_tensor* VelkanDecoderLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* input_pos,

@@ -56,11 +56,8 @@ SelfAttention::SelfAttention(const RerankConfig& config)
       norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
 
 void SelfAttention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    query.add_slots(slots, join_name(prefix, "self.query"));
-    key.add_slots(slots, join_name(prefix, "self.key"));
-    value.add_slots(slots, join_name(prefix, "self.value"));
-    output.add_slots(slots, join_name(prefix, "output.dense"));
-    norm.add_slots(slots, join_name(prefix, "output.LayerNorm"));
+    kavri::add_children(slots, prefix, "self.query", query, "self.key", key, "self.value", value,
+                        "output.dense", output, "output.LayerNorm", norm);
 }
 
 ggml_tensor* SelfAttention::forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const {
@@ -96,9 +93,8 @@ FeedForward::FeedForward(const RerankConfig& config)
       norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
 
 void FeedForward::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    intermediate.add_slots(slots, join_name(prefix, "intermediate.dense"));
-    output.add_slots(slots, join_name(prefix, "output.dense"));
-    norm.add_slots(slots, join_name(prefix, "output.LayerNorm"));
+    kavri::add_children(slots, prefix, "intermediate.dense", intermediate, "output.dense", output,
+                        "output.LayerNorm", norm);
 }
 
 ggml_tensor* FeedForward::forward(GraphContext* ctx, ggml_tensor* x) const {
