@@ -24,12 +24,22 @@ struct WeightSlot {
 };
 using WeightSlots = std::vector<WeightSlot>;
 
-// The slots of a composite's children, each under join_name(prefix, name):
-// add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, ...).
+// The slots of a composite's children, each under join_name(prefix, name); a list of layers
+// puts element i under name.i: add_children(slots, prefix, "attn", attn, "blocks", blocks).
+template <typename Layer>
+void add_child(WeightSlots& slots, const std::string& path, Layer& layer) {
+    layer.add_slots(slots, path);
+}
+template <typename Layer>
+void add_child(WeightSlots& slots, const std::string& path, std::vector<Layer>& layers) {
+    for (size_t i = 0; i < layers.size(); i++) {
+        layers[i].add_slots(slots, join_name(path, i));
+    }
+}
 inline void add_children(WeightSlots& /*slots*/, const std::string& /*prefix*/) {}
 template <typename Layer, typename... Rest>
 void add_children(WeightSlots& slots, const std::string& prefix, const char* name, Layer& layer, Rest&... rest) {
-    layer.add_slots(slots, join_name(prefix, name));
+    add_child(slots, join_name(prefix, name), layer);
     add_children(slots, prefix, rest...);
 }
 

@@ -24,7 +24,8 @@ struct Want {
     WeightKind kind;
 };
 
-// A composite in the way the libraries build theirs: children under their own names.
+// A composite in the way the libraries build theirs: children under their own names, a list
+// of layers under its name and each index.
 struct Block {
     Linear proj{nullptr, 6, 4, true};
     LayerNorm norm{nullptr, 4, 1e-6f};
@@ -35,11 +36,7 @@ struct Block {
         convs.emplace_back(nullptr, 4, 2, 1, 1, 0, 1, 1, true);
     }
     void add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-        proj.add_slots(slots, kavri::join_name(prefix, "attn.proj"));
-        norm.add_slots(slots, kavri::join_name(prefix, "norm"));
-        for (size_t i = 0; i < convs.size(); i++) {
-            convs[i].add_slots(slots, kavri::join_name(kavri::join_name(prefix, "convs"), i));
-        }
+        kavri::add_children(slots, prefix, "attn.proj", proj, "norm", norm, "convs", convs);
     }
 };
 
@@ -74,6 +71,14 @@ std::vector<SlotCase> slot_cases() {
         {"conv_tall_kernel", emit(Conv2D(nullptr, 2, 3, Pair{1, 3}, 1, 0, 1, 1, true), "t"),
          {{"t.weight", {1, 3, 2, 3}, K}, {"t.bias", {3}, V}}},
         {"conv_absent", emit(Conv2D(), "none"), {}},
+        {"composite_at_the_root", emit(Block(), ""),
+         {{"attn.proj.weight", {6, 4}, M},
+          {"attn.proj.bias", {4}, V},
+          {"norm.weight", {4}, V},
+          {"norm.bias", {4}, V},
+          {"convs.0.weight", {3, 3, 1, 4}, K},
+          {"convs.1.weight", {1, 1, 4, 2}, K},
+          {"convs.1.bias", {2}, V}}},
         {"composite",
          emit(Block(), "blocks.2"),
          {{"blocks.2.attn.proj.weight", {6, 4}, M},

@@ -299,11 +299,8 @@ int64_t LCNetV3::output_extent(int64_t in, bool height) const {
 // ---- weight names ----
 
 void LearnableRepLayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    identity.add_slots(slots, join_name(prefix, "identity"));
-    for (size_t j = 0; j < conv_kxk.size(); j++) {
-        conv_kxk[j].add_slots(slots, join_name(join_name(prefix, "conv_kxk"), j));
-    }
-    kavri::add_children(slots, prefix, "conv_1x1", conv_1x1, "lab", lab, "act", act);
+    kavri::add_children(slots, prefix, "identity", identity, "conv_kxk", conv_kxk, "conv_1x1", conv_1x1, "lab", lab,
+                        "act", act);
 }
 
 void SELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
@@ -319,18 +316,10 @@ void LCNetV3Block::add_slots(kavri::WeightSlots& slots, const std::string& prefi
 }
 
 void LCNetV3::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    conv1.add_slots(slots, join_name(prefix, "conv1"));
-    const char* names[] = {"blocks2", "blocks3", "blocks4", "blocks5", "blocks6"};
-    std::vector<LCNetV3Block>* blocks[] = {&blocks2, &blocks3, &blocks4, &blocks5, &blocks6};
-    for (size_t k = 0; k < 5; k++) {
-        for (size_t i = 0; i < blocks[k]->size(); i++) {
-            (*blocks[k])[i].add_slots(slots, join_name(join_name(prefix, names[k]), i));
-        }
-    }
+    kavri::add_children(slots, prefix, "conv1", conv1, "blocks2", blocks2, "blocks3", blocks3, "blocks4", blocks4,
+                        "blocks5", blocks5, "blocks6", blocks6);
     if (det) {
-        for (size_t i = 0; i < layer_list.size(); i++) {
-            layer_list[i].add_slots(slots, join_name(join_name(prefix, "layer_list"), i));
-        }
+        kavri::add_children(slots, prefix, "layer_list", layer_list);
     }
 }
 

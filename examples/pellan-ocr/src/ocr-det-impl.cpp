@@ -222,12 +222,7 @@ void RSELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
 }
 
 void RSEFPN::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
-    for (size_t i = 0; i < ins_conv.size(); i++) {
-        ins_conv[i].add_slots(slots, join_name(join_name(prefix, "ins_conv"), i));
-    }
-    for (size_t i = 0; i < inp_conv.size(); i++) {
-        inp_conv[i].add_slots(slots, join_name(join_name(prefix, "inp_conv"), i));
-    }
+    kavri::add_children(slots, prefix, "ins_conv", ins_conv, "inp_conv", inp_conv);
 }
 
 void Head::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {

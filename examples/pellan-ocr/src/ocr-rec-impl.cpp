@@ -266,11 +266,7 @@ void Block::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
 
 void EncoderWithSVTR::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
     kavri::add_children(slots, prefix, "conv1", conv1, "conv2", conv2, "conv3", conv3, "conv4", conv4,
-                        "conv1x1", conv1x1);
-    for (size_t i = 0; i < svtr_block.size(); i++) {
-        svtr_block[i].add_slots(slots, join_name(join_name(prefix, "svtr_block"), i));
-    }
-    norm.add_slots(slots, join_name(prefix, "norm"));
+                        "conv1x1", conv1x1, "svtr_block", svtr_block, "norm", norm);
 }
 
 void SequenceEncoder::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {

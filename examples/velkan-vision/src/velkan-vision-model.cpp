@@ -172,14 +172,8 @@ VelkanVisionModel::VelkanVisionModel(ModelContext* ctx, const VisionConfig& conf
 
 kavri::WeightSlots VelkanVisionModel::weight_slots() {
     kavri::WeightSlots slots;
-    patch_embed.add_slots(slots, "patch_embed");
-    for (size_t i = 0; i < blocks.size(); i++) {
-        blocks[i].add_slots(slots, join_name("blocks", i));
-    }
-    merger.add_slots(slots, "merger");
-    for (size_t k = 0; k < deepstack_merger_list.size(); k++) {
-        deepstack_merger_list[k].add_slots(slots, join_name("deepstack_merger_list", k));
-    }
+    kavri::add_children(slots, "", "patch_embed", patch_embed, "blocks", blocks, "merger", merger,
+                        "deepstack_merger_list", deepstack_merger_list);
     return slots;
 }
 

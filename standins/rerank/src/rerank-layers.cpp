@@ -148,12 +148,8 @@ size_t CrossEncoder::graph_size(const RerankConfig& config) {
 
 kavri::WeightSlots CrossEncoder::weight_slots() {
     kavri::WeightSlots slots;
-    embeddings.add_slots(slots, "embeddings");
-    for (size_t i = 0; i < layers.size(); i++) {
-        layers[i].add_slots(slots, join_name("encoder.layer", i));
-    }
-    pooler.add_slots(slots, "pooler");
-    classifier.add_slots(slots, "classifier");
+    kavri::add_children(slots, "", "embeddings", embeddings, "encoder.layer", layers, "pooler", pooler, "classifier",
+                        classifier);
     return slots;
 }
 
