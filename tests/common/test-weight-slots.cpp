@@ -71,14 +71,14 @@ std::vector<SlotCase> slot_cases() {
         {"conv_tall_kernel", emit(Conv2D(nullptr, 2, 3, Pair{1, 3}, 1, 0, 1, 1, true), "t"),
          {{"t.weight", {1, 3, 2, 3}, K}, {"t.bias", {3}, V}}},
         {"conv_absent", emit(Conv2D(), "none"), {}},
-        {"composite_at_the_root", emit(Block(), ""),
-         {{"attn.proj.weight", {6, 4}, M},
-          {"attn.proj.bias", {4}, V},
-          {"norm.weight", {4}, V},
-          {"norm.bias", {4}, V},
-          {"convs.0.weight", {3, 3, 1, 4}, K},
-          {"convs.1.weight", {1, 1, 4, 2}, K},
-          {"convs.1.bias", {2}, V}}},
+        {"list_at_the_root",
+         [] {
+             std::vector<Linear> layers = {Linear(nullptr, 2, 3, false), Linear(nullptr, 3, 2, false)};
+             kavri::WeightSlots slots;
+             kavri::add_children(slots, "", "layers", layers);
+             return slots;
+         },
+         {{"layers.0.weight", {2, 3}, M}, {"layers.1.weight", {3, 2}, M}}},
         {"composite",
          emit(Block(), "blocks.2"),
          {{"blocks.2.attn.proj.weight", {6, 4}, M},
