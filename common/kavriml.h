@@ -1,6 +1,7 @@
 // Reusable network layers, instantiated on each model library's ModelContext.
 // A ModelContext type only needs a public `ctx_compute` (unique_ggml_context_t) in which
-// the current graph is being built.
+// the current graph is being built. A layer knows its weights: add_slots(slots, prefix)
+// appends each slot with its dotted GGUF name, the shape its forward needs and its kind.
 #pragma once
 
 #include <cmath>
@@ -8,8 +9,10 @@
 #include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "kavri-common.h"
+#include "weight-binding.h"
 
 namespace kavriml {
 
@@ -64,6 +67,20 @@ class Conv2D {
         transpose_hw = std::get<0>(this->kernel_size) == 1 && std::get<1>(this->kernel_size) != 1;
     }
 
+    // A default (absent) convolution has no weights; the bias only with use_bias.
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+        if (in_channels == -1) {
+            return;
+        }
+        const int64_t in = depthwise ? 1 : in_channels;
+        slots.push_back({kavri::join_name(prefix, "weight"), &weight,
+                         {std::get<0>(kernel_size), std::get<1>(kernel_size), in, out_channels},
+                         kavri::WeightKind::Kernel});
+        if (use_bias) {
+            slots.push_back({kavri::join_name(prefix, "bias"), &bias, {out_channels}, kavri::WeightKind::Vector});
+        }
+    }
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const {
         ggml_context* c = ctx->ctx_compute.get();
         auto conv = [&](ggml_tensor* w, ggml_tensor* in, int s0, int s1, int p0, int p1, int d0, int d1) {
@@ -94,9 +111,15 @@ class LayerNorm {
     ggml_tensor* weight = nullptr;
     ggml_tensor* bias = nullptr;
     float eps = 1e-5f;
+    int dim = 0;
 
     LayerNorm() = default;
-    LayerNorm(ModelContext* /*ctx*/, int /*dim*/, float eps) : eps(eps) {}
+    LayerNorm(ModelContext* /*ctx*/, int dim, float eps) : eps(eps), dim(dim) {}
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+        slots.push_back({kavri::join_name(prefix, "weight"), &weight, {dim}, kavri::WeightKind::Vector});
+        slots.push_back({kavri::join_name(prefix, "bias"), &bias, {dim}, kavri::WeightKind::Vector});
+    }
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const {
         ggml_context* c = ctx->ctx_compute.get();
@@ -110,9 +133,22 @@ class Linear {
     bool use_bias = false;
     ggml_tensor* weight = nullptr;  // [in, out]
     ggml_tensor* bias = nullptr;    // [out]
+    int in = 0;
+    int out = 0;
 
     Linear() = default;
-    Linear(ModelContext* /*ctx*/, int /*in*/, int /*out*/, bool bias) : use_bias(bias) {}
+    Linear(ModelContext* /*ctx*/, int in, int out, bool bias) : use_bias(bias), in(in), out(out) {}
+
+    kavri::WeightSlot weight_slot(const std::string& prefix) {
+        return {kavri::join_name(prefix, "weight"), &weight, {in, out}, kavri::WeightKind::Matrix};
+    }
+    // The bias only with use_bias.
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+        slots.push_back(weight_slot(prefix));
+        if (use_bias) {
+            slots.push_back({kavri::join_name(prefix, "bias"), &bias, {out}, kavri::WeightKind::Vector});
+        }
+    }
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const {
         ggml_context* c = ctx->ctx_compute.get();

@@ -190,6 +190,7 @@ bool weight_type_allowed(ggml_type type, WeightKind kind) {
         case WeightKind::Kernel:
             return type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
         case WeightKind::Matrix:
+        case WeightKind::Table:
             return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 ||
                    ggml_is_quantized(type);
     }
@@ -203,6 +204,7 @@ const char* weight_types_text(WeightKind kind) {
         case WeightKind::Kernel:
             return "f32 or f16";
         case WeightKind::Matrix:
+        case WeightKind::Table:
             return "f32, f16, bf16 or a quantized type";
     }
     return "";

@@ -66,8 +66,9 @@ unique_ggml_buffer_t alloc_weight_buffer(ggml_context* ctx, ggml_backend_t backe
 
 // Element types a weight may have, by how the network uses it: vectors (norms, biases,
 // affine scales) are added or multiplied elementwise and must be F32; matrices are
-// multiplied and may be F32, F16, BF16 or quantized; convolution kernels F32 or F16.
-enum class WeightKind { Vector, Matrix, Kernel };
+// multiplied and tables have rows gathered, both F32, F16, BF16 or quantized; convolution
+// kernels F32 or F16.
+enum class WeightKind { Vector, Matrix, Kernel, Table };
 
 bool weight_type_allowed(ggml_type type, WeightKind kind);
 // "f32", "f32, f16, bf16 or a quantized type", "f32 or f16".

@@ -12,17 +12,31 @@ std::string join_name(const std::string& prefix, const std::string& child) {
 
 std::string join_name(const std::string& prefix, size_t index) { return join_name(prefix, std::to_string(index)); }
 
-std::string check_weight(const WeightSlot& slot, const ggml_tensor* t) {
+WeightFault weight_fault(const WeightSlot& slot, const ggml_tensor* t) {
     if (t == nullptr) {
-        return "tensor " + slot.name + " is missing";
+        return WeightFault::Missing;
     }
     if (!tensor_has_shape(t, slot.ne)) {
-        return "tensor " + slot.name + " has shape " + shape_text(t->ne, ggml_n_dims(t)) + ", expected " +
-               shape_text(slot.ne.data(), static_cast<int>(slot.ne.size()));
+        return WeightFault::Shape;
     }
     if (!weight_type_allowed(t->type, slot.kind)) {
-        return "tensor " + slot.name + " has type " + ggml_type_name(t->type) + ", expected " +
-               weight_types_text(slot.kind);
+        return WeightFault::Type;
+    }
+    return WeightFault::None;
+}
+
+std::string check_weight(const WeightSlot& slot, const ggml_tensor* t, const std::string& noun) {
+    switch (weight_fault(slot, t)) {
+        case WeightFault::None:
+            return "";
+        case WeightFault::Missing:
+            return noun + " " + slot.name + " is missing";
+        case WeightFault::Shape:
+            return noun + " " + slot.name + " has shape " + shape_text(t->ne, ggml_n_dims(t)) + ", expected " +
+                   shape_text(slot.ne.data(), static_cast<int>(slot.ne.size()));
+        case WeightFault::Type:
+            return noun + " " + slot.name + " has type " + ggml_type_name(t->type) + ", expected " +
+                   weight_types_text(slot.kind);
     }
     return "";
 }

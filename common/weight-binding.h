@@ -22,10 +22,34 @@ struct WeightSlot {
     std::vector<int64_t> ne;  // ggml order; missing trailing extents count as 1
     WeightKind kind;
 };
+using WeightSlots = std::vector<WeightSlot>;
 
-// Empty when `t` can fill the slot, else "tensor NAME is missing", "... has shape [..],
-// expected [..]" or "... has type T, expected ...".
-std::string check_weight(const WeightSlot& slot, const ggml_tensor* t);
+// The slots of a composite's children, each under join_name(prefix, name); a list of layers
+// puts element i under name.i: add_children(slots, prefix, "attn", attn, "blocks", blocks).
+template <typename Layer>
+void add_child(WeightSlots& slots, const std::string& path, Layer& layer) {
+    layer.add_slots(slots, path);
+}
+template <typename Layer>
+void add_child(WeightSlots& slots, const std::string& path, std::vector<Layer>& layers) {
+    for (size_t i = 0; i < layers.size(); i++) {
+        layers[i].add_slots(slots, join_name(path, i));
+    }
+}
+inline void add_children(WeightSlots& /*slots*/, const std::string& /*prefix*/) {}
+template <typename Layer, typename... Rest>
+void add_children(WeightSlots& slots, const std::string& prefix, const char* name, Layer& layer, Rest&... rest) {
+    add_child(slots, join_name(prefix, name), layer);
+    add_children(slots, prefix, rest...);
+}
+
+// What keeps file tensor `t` (null when absent) from filling the slot.
+enum class WeightFault { None, Missing, Shape, Type };
+WeightFault weight_fault(const WeightSlot& slot, const ggml_tensor* t);
+
+// Empty when `t` can fill the slot, else "NOUN NAME is missing", "NOUN NAME has shape [..],
+// expected [..]" or "NOUN NAME has type T, expected ...".
+std::string check_weight(const WeightSlot& slot, const ggml_tensor* t, const std::string& noun = "tensor");
 
 // The weights of one network on one backend.
 struct WeightBuffers {

@@ -36,6 +36,7 @@
 #include "ocr-rec-impl.h"
 #include "child-process.h"
 #include "pellan-ocr-proc.h"
+#include "test-paths.h"
 
 namespace {
 
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
     if (fresh || !fs::exists(det_path)) kavri_fixture::write_ocr_detector(det_path);
     if (fresh || !fs::exists(rec_path)) kavri_fixture::write_ocr_recognizer(rec_path);
 
+    // ggml's backends from the test support's folder, as the tests load them.
+    ggml_backend_load_all_from_path(kavri_test::backend_dir().c_str());
     pellan_ocr::TextDetectorPipelineImpl det;
     pellan_ocr::TextRecognizerPipelineImpl rec;
     if (!det.load_model(det_path) || !rec.load_model(rec_path)) {

@@ -141,40 +141,19 @@ void write_keys(GgufWriter& w, const DecoderFixtureConfig& c, const DecoderFixtu
 
 DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtureConfig& config,
                                      const DecoderFixtureFaults& faults, bool keep_weights) {
-    TensorFaults tensor_faults;
-    tensor_faults.wrong_type = faults.wrong_type_tensor;
-    GgufWriter w(tensor_faults);
+    GgufWriter w(faults.tensors);
     write_keys(w, config, faults);
 
     DecoderFixture fixture;
     fixture.config = config;
-    uint32_t seed = config.seed;
-    for (auto& [name, shape] : decoder_tensor_list(config)) {
-        Shape ne = shape;
-        seed++;
-        if (name == faults.omit_tensor) {
-            continue;
-        }
-        if (name == faults.wrong_shape_tensor) {
-            ne.back() += 1;
-        }
-        if (name == faults.extra_dim_tensor) {
-            ne.push_back(2);
-        }
-        if (name == "lm_head.weight" && faults.lm_head_rows >= 0) {
-            ne[1] = faults.lm_head_rows;
-        }
-        const ggml_type type = ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32;
-        std::vector<float> values = tensor_values(name, ne, seed);
-        w.add_tensor(name, ne, values, type);
-        if (keep_weights) {
-            fixture.weights[name] = stored_values(std::move(values), ne, type);
-        }
-        fixture.shapes[name] = ne;
-    }
-    if (!faults.extra_tensor.empty()) {
-        w.add_tensor(faults.extra_tensor, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
-    }
+    WrittenTensors written;
+    add_listed_tensors(
+        w, decoder_tensor_list(config), config.seed, keep_weights,
+        [&](const std::string&, const Shape& ne) { return ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32; },
+        [](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, seed); },
+        written);
+    fixture.weights = std::move(written.weights);
+    fixture.shapes = std::move(written.shapes);
     w.write(path);
     return fixture;
 }

@@ -39,16 +39,11 @@ struct DecoderFixtureConfig {
     static DecoderFixtureConfig real_width(uint32_t layers, ggml_type matrix_type);
 };
 
-// Each switch breaks the file in one way; empty strings and -1 leave it intact.
+// Each switch breaks the file in one way; empty strings leave it intact.
 struct DecoderFixtureFaults {
-    std::string omit_tensor;         // leave this tensor out
-    std::string wrong_shape_tensor;  // one element more along the last dimension
-    std::string extra_dim_tensor;    // a trailing dimension of 2 after the expected ones
-    std::string extra_tensor;        // add a 1-D tensor of this name that the model does not know
-    std::string wrong_type_tensor;   // store this tensor as I32
-    std::string wrong_type_key;      // write this key with another GGUF type
-    std::string omit_key;            // leave this key out
-    int64_t lm_head_rows = -1;       // rows of "lm_head.weight" in place of the vocabulary size
+    TensorFaults tensors;
+    std::string wrong_type_key;  // write this key with another GGUF type
+    std::string omit_key;        // leave this key out
 };
 
 struct DecoderFixture {

@@ -112,33 +112,12 @@ int64_t fan_in(const OcrTensor& t) {
 }
 
 void write(const std::string& path, const std::vector<OcrTensor>& tensors, const OcrFixtureOptions& o) {
-    GgufWriter w;
+    GgufWriter w(o.tensors);
     for (const OcrTensor& t : tensors) {
-        if (t.name == o.missing) continue;
-        Shape ne = t.ne;
-        if (t.name == o.wrong_shape) ne[0] += 1;
-        std::vector<float> v;
-        if (auto it = o.values.find(t.name); it != o.values.end() && t.name != o.wrong_shape) {
-            v = it->second;
-        } else {
-            OcrTensor shaped = t;
-            shaped.ne = ne;
-            v = ocr_tensor_values(shaped, o.seed);
-        }
+        auto given = o.values.find(t.name);
+        const std::vector<float> v = given != o.values.end() ? given->second : ocr_tensor_values(t, o.seed);
         const bool vector = t.role != Role::Kernel && t.role != Role::Matrix;
-        if (t.name == o.wrong_type) {
-            if (vector) {
-                w.add_tensor(t.name, ne, v, GGML_TYPE_F16);
-            } else {
-                std::vector<int32_t> raw(v.size(), 0);
-                w.add_raw_tensor(t.name, ne, GGML_TYPE_I32, raw.data(), raw.size() * sizeof(int32_t));
-            }
-            continue;
-        }
-        w.add_tensor(t.name, ne, v, vector ? GGML_TYPE_F32 : o.kernel_type);
-    }
-    if (!o.extra.empty()) {
-        w.add_tensor(o.extra, {1}, {0.0f});
+        w.add_tensor(t.name, t.ne, v, vector ? GGML_TYPE_F32 : o.kernel_type);
     }
     w.write(path);
 }

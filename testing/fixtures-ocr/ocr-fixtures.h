@@ -26,10 +26,7 @@ std::vector<OcrTensor> ocr_recognizer_tensors(int64_t classes = 6625);
 struct OcrFixtureOptions {
     uint32_t seed = 1;
     int64_t classes = 6625;                            // recognizer only
-    std::string missing;                               // left out of the file
-    std::string wrong_shape;                           // written with its first extent one larger
-    std::string wrong_type;                            // written as F16 (vectors) or I32 (kernels, matrices)
-    std::string extra;                                 // an additional one-element tensor of this name
+    TensorFaults tensors;
     ggml_type kernel_type = GGML_TYPE_F32;             // element type of kernels and matrices
     std::map<std::string, std::vector<float>> values;  // exact values of named tensors
 };

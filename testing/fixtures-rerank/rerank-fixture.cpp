@@ -98,7 +98,7 @@ std::vector<float> tensor_values(const std::string& name, const Shape& ne, float
 
 RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureConfig& config,
                                    const RerankFixtureFaults& faults, bool keep_weights) {
-    GgufWriter w;
+    GgufWriter w(faults.tensors);
     const std::pair<const char*, uint32_t> u32_keys[] = {
         {"rerank.num_layers", config.num_layers},       {"rerank.num_heads", config.num_heads},
         {"rerank.hidden_size", config.hidden_size},     {"rerank.intermediate_size", config.intermediate_size},
@@ -129,16 +129,11 @@ RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureC
     fixture.config = config;
     WrittenTensors written;
     add_listed_tensors(
-        w, rerank_tensor_list(config), {faults.omit_tensor, faults.wrong_shape_tensor, faults.f16_tensor}, config.seed,
-        keep_weights,
+        w, rerank_tensor_list(config), config.seed, keep_weights,
         [&](const std::string& name, const Shape& ne) { return ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32; },
         [&](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, config.scale, seed); }, written);
     fixture.weights = std::move(written.weights);
     fixture.shapes = std::move(written.shapes);
-    if (!faults.extra_tensor.empty()) {
-        const std::vector<int32_t> ids = {0, 1, 2, 3};
-        w.add_raw_tensor(faults.extra_tensor, {4}, GGML_TYPE_I32, ids.data(), sizeof(int32_t) * ids.size());
-    }
     w.write(path);
     if (!faults.huge_tensor.empty()) {
         declare_tensor_rows(path, faults.huge_tensor, faults.huge_rows);

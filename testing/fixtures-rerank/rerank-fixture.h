@@ -37,10 +37,7 @@ struct RerankFixtureFaults {
     std::string omit_key;
     std::string i32_key;                            // this u32 key written as i32
     std::map<std::string, uint32_t> key_overrides;  // u32 keys written with these values
-    std::string omit_tensor;
-    std::string wrong_shape_tensor;  // one element more along ne0
-    std::string f16_tensor;          // stored as F16
-    std::string extra_tensor;        // a 1-D I32 tensor of this name that the model does not use
+    TensorFaults tensors;
     uint64_t truncate_bytes = 0;     // cut from the end of the written file
     // The header declares this tensor with huge_rows rows (ne1); the data stay as written.
     std::string huge_tensor;

@@ -90,7 +90,7 @@ std::vector<float> tensor_values(const std::string& name, const Shape& ne, uint3
 
 VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureConfig& config,
                                    const VisionFixtureFaults& faults, bool keep_weights) {
-    GgufWriter w;
+    GgufWriter w(faults.tensors);
     if (config.write_keys) {
         const std::pair<const char*, uint32_t> u32_keys[] = {
             {"vision.depth", config.depth},
@@ -127,15 +127,11 @@ VisionFixture write_vision_fixture(const std::string& path, const VisionFixtureC
     fixture.config = config;
     WrittenTensors written;
     add_listed_tensors(
-        w, vision_tensor_list(config), {faults.omit_tensor, faults.wrong_shape_tensor, faults.f16_tensor}, config.seed,
-        keep_weights,
+        w, vision_tensor_list(config), config.seed, keep_weights,
         [&](const std::string& name, const Shape& ne) { return ne.size() == 2 && name != "pos_embed.weight" ? config.matrix_type : GGML_TYPE_F32; },
         [&](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, seed); }, written);
     fixture.weights = std::move(written.weights);
     fixture.shapes = std::move(written.shapes);
-    if (!faults.extra_tensor.empty()) {
-        w.add_tensor(faults.extra_tensor, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
-    }
     w.write(path);
     return fixture;
 }

@@ -38,10 +38,7 @@ struct VisionFixtureConfig {
 
 // Each switch breaks the file in one way; empty strings and false leave it intact.
 struct VisionFixtureFaults {
-    std::string omit_tensor;         // leave this tensor out
-    std::string extra_tensor;        // add a 1-D tensor of this name that the model does not know
-    std::string wrong_shape_tensor;  // one element more along ne0
-    std::string f16_tensor;          // store this tensor as F16
+    TensorFaults tensors;
     std::string i32_key;             // write this u32 key as i32
     // u32 keys written with these values while the tensors follow the configuration.
     std::map<std::string, uint32_t> key_overrides;

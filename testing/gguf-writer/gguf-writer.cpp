@@ -11,23 +11,55 @@ GgufWriter::GgufWriter() : gguf_(gguf_init_empty()) {}
 
 GgufWriter::GgufWriter(TensorFaults faults) : faults_(std::move(faults)), gguf_(gguf_init_empty()) {
     if (!faults_.extra.empty()) {
-        const std::string extra = faults_.extra;
-        faults_.extra.clear();
-        add_tensor(extra, {4}, {1.0f, 2.0f, 3.0f, 4.0f});
+        const int32_t ids[] = {0, 1, 2, 3};
+        ggml_tensor* t = new_tensor(faults_.extra, {4}, GGML_TYPE_I32);
+        std::memcpy(t->data, ids, sizeof(ids));
+        gguf_add_tensor(gguf_.get(), t);
     }
 }
 
-bool GgufWriter::apply_fault(const std::string& name, const Shape& ne) {
+bool GgufWriter::apply_fault(const std::string& name, const Shape& ne, ggml_type type,
+                             const std::vector<float>* values) {
     if (name == faults_.omit) {
         return true;
     }
-    if (name == faults_.wrong_type) {
-        ggml_tensor* t = new_tensor(name, ne, GGML_TYPE_I32);
-        std::memset(t->data, 0, ggml_nbytes(t));
-        gguf_add_tensor(gguf_.get(), t);
-        return true;
+    const bool reshaped = name == faults_.wrong_shape;
+    const bool retyped = name == faults_.wrong_type;
+    if (!reshaped && !retyped) {
+        return false;
     }
-    return false;
+    Shape shape = ne;
+    if (reshaped) {
+        if (faults_.shape.empty()) {
+            shape[0] += 1;
+        } else {
+            shape = faults_.shape;
+        }
+    }
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    std::vector<float> v = values != nullptr ? *values : std::vector<float>();
+    v.resize(static_cast<size_t>(n), 0.0f);
+    if (retyped) {
+        type = faults_.type;
+    } else if (values == nullptr) {
+        type = GGML_TYPE_I32;  // raw data reshaped: zeros of an integer type keep any size valid
+    }
+    add_encoded(name, shape, type, std::move(v));
+    return true;
+}
+
+void GgufWriter::add_encoded(const std::string& name, const Shape& ne, ggml_type type, std::vector<float> values) {
+    ggml_tensor* t = new_tensor(name, ne, type);
+    const int64_t n = ggml_nelements(t);
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(t->data, values.data(), n * sizeof(float));
+    } else if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type)) {
+        ggml_quantize_chunk(type, values.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
+    } else {
+        std::memset(t->data, 0, ggml_nbytes(t));  // integer types
+    }
+    gguf_add_tensor(gguf_.get(), t);
 }
 
 void GgufWriter::set_u32(const std::string& key, uint32_t v) { gguf_set_val_u32(gguf_.get(), key.c_str(), v); }
@@ -71,29 +103,25 @@ ggml_tensor* GgufWriter::new_tensor(const std::string& name, const Shape& ne, gg
     return t;
 }
 
-void GgufWriter::add_tensor(const std::string& name, const Shape& ne, const std::vector<float>& values,
+bool GgufWriter::add_tensor(const std::string& name, const Shape& ne, const std::vector<float>& values,
                             ggml_type type) {
-    if (apply_fault(name, ne)) {
-        return;
-    }
-    ggml_tensor* t = new_tensor(name, ne, type);
-    const int64_t n = ggml_nelements(t);
+    int64_t n = 1;
+    for (int64_t d : ne) n *= d;
     if (static_cast<int64_t>(values.size()) != n) {
         throw std::invalid_argument("tensor " + name + ": " + std::to_string(values.size()) + " values for " +
                                     std::to_string(n) + " elements");
     }
-    if (type == GGML_TYPE_F32) {
-        std::memcpy(t->data, values.data(), n * sizeof(float));
-    } else {
-        ggml_quantize_chunk(type, values.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
+    if (apply_fault(name, ne, type, &values)) {
+        return name != faults_.omit;
     }
-    gguf_add_tensor(gguf_.get(), t);
+    add_encoded(name, ne, type, values);
+    return true;
 }
 
-void GgufWriter::add_raw_tensor(const std::string& name, const Shape& ne, ggml_type type, const void* data,
+bool GgufWriter::add_raw_tensor(const std::string& name, const Shape& ne, ggml_type type, const void* data,
                                 size_t nbytes) {
-    if (apply_fault(name, ne)) {
-        return;
+    if (apply_fault(name, ne, type, nullptr)) {
+        return name != faults_.omit;
     }
     ggml_tensor* t = new_tensor(name, ne, type);
     if (nbytes != ggml_nbytes(t)) {
@@ -102,6 +130,7 @@ void GgufWriter::add_raw_tensor(const std::string& name, const Shape& ne, ggml_t
     }
     std::memcpy(t->data, data, nbytes);
     gguf_add_tensor(gguf_.get(), t);
+    return true;
 }
 
 std::vector<float> GgufWriter::add_random_tensor(const std::string& name, const Shape& ne, float scale,
@@ -273,24 +302,19 @@ void declare_tensor_rows(const std::string& path, const std::string& name, uint6
     }
 }
 
-void add_listed_tensors(GgufWriter& w, const std::vector<std::pair<std::string, Shape>>& list,
-                        const ListedTensorFaults& faults, uint32_t seed, bool keep_weights,
+void add_listed_tensors(GgufWriter& w, const std::vector<std::pair<std::string, Shape>>& list, uint32_t seed,
+                        bool keep_weights,
                         const std::function<ggml_type(const std::string& name, const Shape& ne)>& type_of,
                         const std::function<std::vector<float>(const std::string& name, const Shape& ne,
                                                                uint32_t seed)>& values_of,
                         WrittenTensors& out) {
-    for (const auto& [name, listed] : list) {
+    for (const auto& [name, ne] : list) {
         seed++;
-        if (name == faults.omit) {
+        const ggml_type type = type_of(name, ne);
+        std::vector<float> values = values_of(name, ne, seed);
+        if (!w.add_tensor(name, ne, values, type)) {
             continue;
         }
-        Shape ne = listed;
-        if (name == faults.wrong_shape) {
-            ne[0] += 1;
-        }
-        const ggml_type type = name == faults.f16 ? GGML_TYPE_F16 : type_of(name, ne);
-        std::vector<float> values = values_of(name, ne, seed);
-        w.add_tensor(name, ne, values, type);
         if (keep_weights) {
             out.weights[name] = stored_values(std::move(values), ne, type);
         }

@@ -173,7 +173,7 @@ TEST(DecoderLoader, UnknownTensorsAreReportedAndSkipped) {
     };
     for (const Case& c : cases) {
         kavri_fixture::DecoderFixtureFaults faults;
-        faults.extra_tensor = c.extra;
+        faults.tensors.extra = c.extra;
         const ModelFiles files = write_text_model("extra", {}, faults);
         std::unique_ptr<velkan::PipelineImpl> p;
         const std::string err = stderr_of([&] { p = make_pipeline(files, 64); });
@@ -204,30 +204,48 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
          "GGUF key tie_word_embeddings has type", "Model loading failed"},
         {"string key stored as u32", nullptr, [](Faults& f) { f.wrong_type_key = "hidden_act"; }, 64,
          "GGUF key hidden_act has type", "Model loading failed"},
-        {"missing layer weight", nullptr, [](Faults& f) { f.omit_tensor = "layers.1.mlp.up_proj.weight"; }, 64,
+        {"missing layer weight", nullptr, [](Faults& f) { f.tensors.omit = "layers.1.mlp.up_proj.weight"; }, 64,
          "Weight tensor layers.1.mlp.up_proj.weight is nullptr", "Failed to load all required weight tensors"},
         {"tied without embeddings", [](Config& c) { c.tie_word_embeddings = true; },
-         [](Faults& f) { f.omit_tensor = "embed_tokens.weight"; }, 64, "is nullptr",
+         [](Faults& f) { f.tensors.omit = "embed_tokens.weight"; }, 64, "is nullptr",
          "Failed to load all required weight tensors"},
         {"wrongly shaped projection", nullptr,
-         [](Faults& f) { f.wrong_shape_tensor = "layers.0.self_attn.k_proj.weight"; }, 64,
+         [](Faults& f) {
+             f.tensors.wrong_shape = "layers.0.self_attn.k_proj.weight";
+             f.tensors.shape = {32, 33};
+         },
+         64,
          "Tensor layers.0.self_attn.k_proj.weight has shape [32, 33], expected [32, 32]", "Model loading failed"},
         {"extra trailing dimension", nullptr,
-         [](Faults& f) { f.extra_dim_tensor = "layers.0.self_attn.k_proj.weight"; }, 64,
+         [](Faults& f) {
+             f.tensors.wrong_shape = "layers.0.self_attn.k_proj.weight";
+             f.tensors.shape = {32, 32, 2};
+         },
+         64,
          "Tensor layers.0.self_attn.k_proj.weight has shape [32, 32, 2], expected [32, 32]", "Model loading failed"},
-        {"wrongly shaped norm", nullptr, [](Faults& f) { f.wrong_shape_tensor = "layers.1.self_attn.q_norm.weight"; },
+        {"wrongly shaped norm", nullptr, [](Faults& f) { f.tensors.wrong_shape = "layers.1.self_attn.q_norm.weight"; },
          64, "Tensor layers.1.self_attn.q_norm.weight has shape [17], expected [16]", "Model loading failed"},
-        {"norm weight stored as i32", nullptr, [](Faults& f) { f.wrong_type_tensor = "norm.weight"; }, 64,
+        {"norm weight stored as i32", nullptr, [](Faults& f) { f.tensors.wrong_type = "norm.weight"; }, 64,
          "Tensor norm.weight has type i32, expected f32", "Model loading failed"},
         {"projection stored as i32", nullptr,
-         [](Faults& f) { f.wrong_type_tensor = "layers.1.mlp.down_proj.weight"; }, 64,
+         [](Faults& f) { f.tensors.wrong_type = "layers.1.mlp.down_proj.weight"; }, 64,
          "Tensor layers.1.mlp.down_proj.weight has type i32, expected f32, f16, bf16 or a quantized type",
          "Model loading failed"},
-        {"lm_head with more rows than the vocabulary", nullptr, [](Faults& f) { f.lm_head_rows = 301; }, 64,
+        {"lm_head with more rows than the vocabulary", nullptr,
+         [](Faults& f) {
+             f.tensors.wrong_shape = "lm_head.weight";
+             f.tensors.shape = {32, 301};
+         },
+         64,
          "Tensor lm_head.weight has shape [32, 301], expected [32, 300]", "Model loading failed"},
-        {"lm_head with fewer rows than the vocabulary", nullptr, [](Faults& f) { f.lm_head_rows = 200; }, 64,
+        {"lm_head with fewer rows than the vocabulary", nullptr,
+         [](Faults& f) {
+             f.tensors.wrong_shape = "lm_head.weight";
+             f.tensors.shape = {32, 200};
+         },
+         64,
          "Tensor lm_head.weight has shape [32, 200]", "Model loading failed"},
-        {"embedding table of another width", nullptr, [](Faults& f) { f.wrong_shape_tensor = "embed_tokens.weight"; },
+        {"embedding table of another width", nullptr, [](Faults& f) { f.tensors.wrong_shape = "embed_tokens.weight"; },
          64, "Tensor embed_tokens.weight has shape", "Model loading failed"},
         {"context length 0", nullptr, nullptr, 0, "Context length must be positive, got 0", "Model loading failed"},
         {"context length 0 from the file", [](Config& c) { c.max_position_embeddings = 0; }, nullptr, -1,
@@ -345,10 +363,10 @@ TEST(DecoderLoader, KvCacheStartsCleared) {
 TEST(DecoderLoader, FailedReloadLeavesNothingToRun) {
     const ModelFiles good = write_text_model("reload_good");
     kavri_fixture::DecoderFixtureFaults missing;
-    missing.omit_tensor = "layers.0.mlp.gate_proj.weight";
+    missing.tensors.omit = "layers.0.mlp.gate_proj.weight";
     const ModelFiles bad = write_text_model("reload_bad", {}, missing);
     kavri_fixture::DecoderFixtureFaults misshaped;
-    misshaped.wrong_shape_tensor = "norm.weight";
+    misshaped.tensors.wrong_shape = "norm.weight";
     const ModelFiles bad_shape = write_text_model("reload_shape", {}, misshaped);
 
     auto p = make_pipeline(good, 64);

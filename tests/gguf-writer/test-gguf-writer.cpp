@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -128,6 +129,83 @@ TEST(GgufWriter, RejectsMismatchedValuesAndUnwritablePath) {
 TEST(GgufWriter, SeededRandomIsReproducible) {
     EXPECT_EQ(kavri_fixture::random_values(16, 0.5f, 3), kavri_fixture::random_values(16, 0.5f, 3));
     EXPECT_NE(kavri_fixture::random_values(16, 0.5f, 3), kavri_fixture::random_values(16, 0.5f, 4));
+}
+
+// Every fault as the writer applies it, whichever add call feeds the tensor.
+TEST(GgufWriter, AppliesTensorFaults) {
+    struct Read {
+        ggml_type type;
+        std::vector<int64_t> ne;
+        std::vector<uint8_t> bytes;
+    };
+    struct FaultCase {
+        const char* name;
+        kavri_fixture::TensorFaults faults;
+        std::map<std::string, Read> want;  // every tensor of the file
+    };
+    auto f32 = [](std::vector<float> v) {
+        std::vector<uint8_t> b(v.size() * sizeof(float));
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    auto i32 = [](std::vector<int32_t> v) {
+        std::vector<uint8_t> b(v.size() * sizeof(int32_t));
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    auto f16 = [](std::vector<float> v) {
+        std::vector<uint8_t> b(v.size() * sizeof(ggml_fp16_t));
+        ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(b.data()), static_cast<int64_t>(v.size()));
+        return b;
+    };
+    const Read w = {GGML_TYPE_F32, {3, 2}, f32({1, 2, 3, 4, 5, 6})};
+    const Read ids = {GGML_TYPE_I32, {2}, i32({7, 8})};
+    kavri_fixture::TensorFaults omit, extra, wider, reshaped, raw_wider, to_i32, to_f16;
+    omit.omit = "w";
+    extra.extra = "unused";
+    wider.wrong_shape = "w";
+    reshaped.wrong_shape = "w";
+    reshaped.shape = {2, 2};
+    raw_wider.wrong_shape = "ids";
+    to_i32.wrong_type = "w";
+    to_f16.wrong_type = "w";
+    to_f16.type = GGML_TYPE_F16;
+    const FaultCase cases[] = {
+        {"none", {}, {{"w", w}, {"ids", ids}}},
+        {"omit", omit, {{"ids", ids}}},
+        {"extra", extra, {{"unused", {GGML_TYPE_I32, {4}, i32({0, 1, 2, 3})}}, {"w", w}, {"ids", ids}}},
+        {"one wider", wider, {{"w", {GGML_TYPE_F32, {4, 2}, f32({1, 2, 3, 4, 5, 6, 0, 0})}}, {"ids", ids}}},
+        {"given shape", reshaped, {{"w", {GGML_TYPE_F32, {2, 2}, f32({1, 2, 3, 4})}}, {"ids", ids}}},
+        {"raw wider", raw_wider, {{"w", w}, {"ids", {GGML_TYPE_I32, {3}, i32({0, 0, 0})}}}},
+        {"i32", to_i32, {{"w", {GGML_TYPE_I32, {3, 2}, i32({0, 0, 0, 0, 0, 0})}}, {"ids", ids}}},
+        {"f16", to_f16, {{"w", {GGML_TYPE_F16, {3, 2}, f16({1, 2, 3, 4, 5, 6})}}, {"ids", ids}}},
+    };
+    const std::string dir = kavri_test::temp_dir("gguf_faults");
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/faults.gguf";
+        GgufWriter g(c.faults);
+        EXPECT_EQ(g.add_tensor("w", {3, 2}, {1, 2, 3, 4, 5, 6}), c.want.count("w") == 1);
+        const int32_t raw[] = {7, 8};
+        EXPECT_TRUE(g.add_raw_tensor("ids", {2}, GGML_TYPE_I32, raw, sizeof raw));
+        g.write(path);
+
+        ggml_context* data_ctx = nullptr;
+        gguf_context* file = gguf_init_from_file(path.c_str(), {false, &data_ctx});
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(gguf_get_n_tensors(file), static_cast<int64_t>(c.want.size()));
+        for (const auto& [name, want] : c.want) {
+            SCOPED_TRACE(name);
+            ggml_tensor* t = ggml_get_tensor(data_ctx, name.c_str());
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->type, want.type);
+            EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t)), want.ne);
+            ASSERT_EQ(ggml_nbytes(t), want.bytes.size());
+            EXPECT_EQ(std::memcmp(t->data, want.bytes.data(), want.bytes.size()), 0);
+        }
+        gguf_free(file);
+        ggml_free(data_ctx);
+    }
 }
 
 }  // namespace

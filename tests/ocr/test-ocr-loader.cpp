@@ -1,6 +1,8 @@
 // Loading the two networks from GGUF: broken files are refused with a message before any
 // graph sees them, and the runtime refuses inputs ggml would abort on.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "ocr-det-impl.h"
@@ -24,22 +26,23 @@ void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 OcrFixtureOptions missing(const std::string& n) {
     OcrFixtureOptions o;
-    o.missing = n;
+    o.tensors.omit = n;
     return o;
 }
 OcrFixtureOptions extra(const std::string& n) {
     OcrFixtureOptions o;
-    o.extra = n;
+    o.tensors.extra = n;
     return o;
 }
 OcrFixtureOptions wrong_shape(const std::string& n) {
     OcrFixtureOptions o;
-    o.wrong_shape = n;
+    o.tensors.wrong_shape = n;
     return o;
 }
-OcrFixtureOptions wrong_type(const std::string& n) {
+OcrFixtureOptions wrong_type(const std::string& n, ggml_type type) {
     OcrFixtureOptions o;
-    o.wrong_type = n;
+    o.tensors.wrong_type = n;
+    o.tensors.type = type;
     return o;
 }
 
@@ -101,22 +104,22 @@ std::vector<LoaderCase> loader_cases() {
          {"Weight tensor backbone.blocks3.1.pw_conv.lab.scale has shape [2, 1, 1, 1]"}},
         {"det_f16_norm",
          true,
-         wrong_type("backbone.conv1.bn.running_mean"),
+         wrong_type("backbone.conv1.bn.running_mean", GGML_TYPE_F16),
          false,
          {"Weight tensor backbone.conv1.bn.running_mean has type f16, expected f32"}},
         {"rec_f16_affine",
          false,
-         wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias"),
+         wrong_type("backbone.blocks6.3.dw_conv.act.lab.bias", GGML_TYPE_F16),
          false,
          {"Weight tensor backbone.blocks6.3.dw_conv.act.lab.bias has type f16, expected f32"}},
         {"rec_integer_matrix",
          false,
-         wrong_type("head.ctc_head.fc.weight"),
+         wrong_type("head.ctc_head.fc.weight", GGML_TYPE_I32),
          false,
          {"Weight tensor head.ctc_head.fc.weight has type i32, expected f32 or f16"}},
         {"det_integer_kernel",
          true,
-         wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight"),
+         wrong_type("backbone.blocks4.0.dw_conv.conv_kxk.2.conv.weight", GGML_TYPE_I32),
          false,
          {"has type i32, expected f32 or f16"}},
     };
@@ -374,6 +377,87 @@ TEST(OcrLayers, ConstructorChecks) {
     LearnableRepLayer one(nullptr, 8, 8, 3, 1, 8, 4, 1.0f, 0.1f);
     EXPECT_FALSE(pair.identity.present());
     EXPECT_TRUE(one.identity.present());
+}
+
+// The binding rules of the map functions, each on a small layer: which names, and that
+// each name points at the layer's own member.
+struct MapCase {
+    const char* name;
+    std::function<void(WeightMap&)> bind;
+    std::vector<std::string> names;  // sorted
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+template <typename Layer>
+std::function<void(WeightMap&)> binder(void (*map_fn)(WeightMap&, const std::string&, Layer&), Layer layer) {
+    auto held = std::make_shared<Layer>(std::move(layer));
+    return [map_fn, held](WeightMap& map) { map_fn(map, "p", *held); };
+}
+
+std::vector<MapCase> map_cases() {
+    const std::vector<std::string> bn = {"p.bias", "p.running_mean", "p.running_var", "p.weight"};
+    return {
+        {"conv_absent", binder(map_Conv2D, Conv2D()), {}},
+        {"conv_without_bias", binder(map_Conv2D, Conv2D(nullptr, 2, 4, 3, 1, 1, 1, 1, false)), {"p.weight"}},
+        {"conv_with_bias", binder(map_Conv2D, Conv2D(nullptr, 4, 4, 3, 1, 1, 1, 4, true)), {"p.bias", "p.weight"}},
+        {"batch_norm_absent", binder(map_BatchNorm2d, BatchNorm2d()), {}},
+        {"batch_norm", binder(map_BatchNorm2d, BatchNorm2d(nullptr, 4)), bn},
+        {"conv_bn",
+         binder(map_ConvBNLayer, ConvBNLayer(nullptr, 2, 4, 3, 1, 1, 1.0f)),
+         {"p.bn.bias", "p.bn.running_mean", "p.bn.running_var", "p.bn.weight", "p.conv.weight"}},
+        {"conv_bn_absent", binder(map_ConvBNLayer, ConvBNLayer()), {}},
+        {"transpose_without_bias",
+         binder(map_ConvTranspose2d, ConvTranspose2d(nullptr, 4, 4, 2, 2, 0, 0, 1, 1, false)),
+         {"p.weight"}},
+        {"transpose_with_bias",
+         binder(map_ConvTranspose2d, ConvTranspose2d(nullptr, 4, 1, 2, 2, 0, 0, 1, 1, true)),
+         {"p.bias", "p.weight"}},
+        {"layer_norm_default", binder(map_LayerNorm, LayerNorm()), {"p.bias", "p.weight"}},
+        {"linear_without_bias", binder(map_Linear, Linear(nullptr, 4, 2, false)), {"p.weight"}},
+        {"linear_with_bias", binder(map_Linear, Linear(nullptr, 4, 2, true)), {"p.bias", "p.weight"}},
+    };
+}
+
+class OcrMapTest : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(OcrMapTest, BindsTheTablesNames) {
+    WeightMap map;
+    GetParam().bind(map);
+    std::vector<std::string> names;
+    for (const auto& entry : map) {
+        names.push_back(entry.first);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, OcrMapTest, ::testing::ValuesIn(map_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OcrMap, SlotsAreTheLayersMembersAndALaterBindingWins) {
+    WeightMap map;
+    ConvBNLayer layer(nullptr, 2, 4, 3, 1, 1, 1.0f);
+    map_ConvBNLayer(map, "l", layer);
+    EXPECT_EQ(map.at("l.conv.weight"), &layer.conv.weight);
+    EXPECT_EQ(map.at("l.bn.running_var"), &layer.bn.running_var);
+    Linear first(nullptr, 4, 2, true), second(nullptr, 4, 2, false);
+    map_Linear(map, "fc", first);
+    map_Linear(map, "fc", second);
+    EXPECT_EQ(map.at("fc.weight"), &second.weight);
+    EXPECT_EQ(map.at("fc.bias"), &first.bias);  // the second binds no bias
+
+    // A block binds its squeeze-excitation only with use_se; the affine blocks always.
+    for (bool use_se : {false, true}) {
+        WeightMap block_map;
+        LCNetV3Block block(nullptr, 8, 8, 1, 3, true, 2, 1.0f, 0.1f);
+        block.use_se = use_se;
+        map_LCNetV3Block(block_map, "b", block);
+        EXPECT_EQ(block_map.count("b.se.conv1.weight"), use_se ? 1u : 0u);
+        EXPECT_EQ(block_map.count("b.se.conv2.bias"), use_se ? 1u : 0u);
+        EXPECT_EQ(block_map.at("b.dw_conv.act.lab.scale"), &block.dw_conv.act.lab.scale);
+        EXPECT_EQ(block_map.count("b.pw_conv.lab.bias"), 1u);
+    }
 }
 
 }  // namespace

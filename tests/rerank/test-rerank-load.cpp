@@ -36,17 +36,18 @@ RerankFixtureFaults override_key(const char* key, uint32_t value) {
 }
 RerankFixtureFaults omit_tensor(const char* name) {
     RerankFixtureFaults f;
-    f.omit_tensor = name;
+    f.tensors.omit = name;
     return f;
 }
 RerankFixtureFaults wrong_shape(const char* name) {
     RerankFixtureFaults f;
-    f.wrong_shape_tensor = name;
+    f.tensors.wrong_shape = name;
     return f;
 }
 RerankFixtureFaults f16_tensor(const char* name) {
     RerankFixtureFaults f;
-    f.f16_tensor = name;
+    f.tensors.wrong_type = name;
+    f.tensors.type = GGML_TYPE_F16;
     return f;
 }
 RerankFixtureFaults truncated(uint64_t bytes) {
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RerankLoad, ExtraTensorsAreIgnored) {
     const std::string dir = kavri_test::temp_dir("rerank_extra_tensor");
     RerankFixtureFaults extra;
-    extra.extra_tensor = "embeddings.position_ids";
+    extra.tensors.extra = "embeddings.position_ids";
     kavri_fixture::write_rerank_fixture(dir + "/plain.gguf");
     kavri_fixture::write_rerank_fixture(dir + "/extra.gguf", {}, extra);
     auto plain = pipeline_without_tokenizer();

@@ -58,31 +58,41 @@ const FileCase kFileCases[] = {
      [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.key_overrides["vision.depth"] = 0x80000000u; },
      Outcome::Refused, "GGUF key vision.depth is out of range: 2147483648"},
     {"matrix_wrong_shape",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.wrong_shape_tensor = "blocks.1.attn.q_proj.weight"; },
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.wrong_shape = "blocks.1.attn.q_proj.weight"; },
      Outcome::Refused, "Tensor blocks.1.attn.q_proj.weight has shape [33, 32], expected [32, 32]"},
     {"bias_wrong_shape",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.wrong_shape_tensor = "merger.linear_fc2.bias"; },
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.wrong_shape = "merger.linear_fc2.bias"; },
      Outcome::Refused, "Tensor merger.linear_fc2.bias has shape [25], expected [24]"},
     {"deepstack_norm_wrong_width",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.wrong_shape_tensor = "deepstack_merger_list.2.norm.weight"; },
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) {
+         f.tensors.wrong_shape = "deepstack_merger_list.2.norm.weight";
+     },
      Outcome::Refused, "Tensor deepstack_merger_list.2.norm.weight has shape [129], expected [128]"},
-    {"vector_stored_f16", [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.f16_tensor = "blocks.0.norm1.weight"; },
+    {"vector_stored_f16",
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) {
+         f.tensors.wrong_type = "blocks.0.norm1.weight";
+         f.tensors.type = GGML_TYPE_F16;
+     },
      Outcome::Refused, "Tensor blocks.0.norm1.weight has type f16, expected f32"},
     {"position_table_missing",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.omit_tensor = "pos_embed.weight"; }, Outcome::Refused,
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.omit = "pos_embed.weight"; }, Outcome::Refused,
      "Missing tensor pos_embed.weight"},
     {"position_table_not_square",
      [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.num_position_embeddings = 30; }, Outcome::Refused,
      "Tensor pos_embed.weight has shape [32, 30], expected [32, 25]"},
     {"position_table_wrong_width",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.wrong_shape_tensor = "pos_embed.weight"; }, Outcome::Refused,
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.wrong_shape = "pos_embed.weight"; }, Outcome::Refused,
      "Tensor pos_embed.weight has shape [33, 36], expected [32, 36]"},
-    {"position_table_f16", [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.f16_tensor = "pos_embed.weight"; },
+    {"position_table_f16",
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) {
+         f.tensors.wrong_type = "pos_embed.weight";
+         f.tensors.type = GGML_TYPE_F16;
+     },
      Outcome::Throws, "check failed (ggml_nbytes(pos_embed_tensor) == sizeof(float) * pos_embed_array.size()) "},
     {"block_weight_missing",
-     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.omit_tensor = "blocks.3.norm1.bias"; }, Outcome::Throws,
+     [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.omit = "blocks.3.norm1.bias"; }, Outcome::Throws,
      "check failed (model->check_weight_set()) Failed to load all weight tensors"},
-    {"extra_tensor", [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.extra_tensor = "blocks.9.extra.weight"; },
+    {"extra_tensor", [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.tensors.extra = "blocks.9.extra.weight"; },
      Outcome::Loads, "Unknown tensor: blocks.9.extra.weight"},
 };
 
@@ -284,7 +294,7 @@ TEST(VisionLifecycle, ReloadReplacesModel) {
     kavri_fixture::write_vision_fixture(dir + "/a.gguf");
     kavri_fixture::write_vision_fixture(dir + "/b.gguf", wide);
     VisionFixtureFaults missing;
-    missing.omit_tensor = "merger.norm.bias";
+    missing.tensors.omit = "merger.norm.bias";
     kavri_fixture::write_vision_fixture(dir + "/broken.gguf", {}, missing);
 
     velkan_vision::PipelineImpl p;

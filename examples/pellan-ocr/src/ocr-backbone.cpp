@@ -298,82 +298,39 @@ int64_t LCNetV3::output_extent(int64_t in, bool height) const {
 
 // ---- weight names ----
 
+void LearnableRepLayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "identity", identity, "conv_kxk", conv_kxk, "conv_1x1", conv_1x1, "lab", lab,
+                        "act", act);
+}
+
+void SELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv2", conv2);
+}
+
+void LCNetV3Block::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    dw_conv.add_slots(slots, join_name(prefix, "dw_conv"));
+    if (use_se) {
+        se.add_slots(slots, join_name(prefix, "se"));
+    }
+    pw_conv.add_slots(slots, join_name(prefix, "pw_conv"));
+}
+
+void LCNetV3::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv1", conv1, "blocks2", blocks2, "blocks3", blocks3, "blocks4", blocks4,
+                        "blocks5", blocks5, "blocks6", blocks6);
+    if (det) {
+        kavri::add_children(slots, prefix, "layer_list", layer_list);
+    }
+}
+
 void map_LearnableRepLayer(WeightMap& map, const std::string& prefix, LearnableRepLayer& layer) {
-    if (layer.identity.present()) {
-        map_BatchNorm2d(map, join_name(prefix, "identity"), layer.identity);
-    }
-    for (size_t j = 0; j < layer.conv_kxk.size(); j++) {
-        map_ConvBNLayer(map, join_name(join_name(prefix, "conv_kxk"), j), layer.conv_kxk[j]);
-    }
-    map_ConvBNLayer(map, join_name(prefix, "conv_1x1"), layer.conv_1x1);
-    map_LearnableAffineBlock(map, join_name(prefix, "lab"), layer.lab);
-    map_LearnableAffineBlock(map, join_name(prefix, "act.lab"), layer.act.lab);
+    bind_slots(map, prefix, layer);
 }
 
 void map_LCNetV3Block(WeightMap& map, const std::string& prefix, LCNetV3Block& block) {
-    map_LearnableRepLayer(map, join_name(prefix, "dw_conv"), block.dw_conv);
-    if (block.use_se) {
-        map_Conv2D(map, join_name(prefix, "se.conv1"), block.se.conv1);
-        map_Conv2D(map, join_name(prefix, "se.conv2"), block.se.conv2);
-    }
-    map_LearnableRepLayer(map, join_name(prefix, "pw_conv"), block.pw_conv);
+    bind_slots(map, prefix, block);
 }
 
-void map_LCNetV3(WeightMap& map, const std::string& prefix, LCNetV3& net) {
-    map_ConvBNLayer(map, join_name(prefix, "conv1"), net.conv1);
-    const char* names[] = {"blocks2", "blocks3", "blocks4", "blocks5", "blocks6"};
-    std::vector<std::vector<LCNetV3Block>*> blocks = {&net.blocks2, &net.blocks3, &net.blocks4, &net.blocks5,
-                                                      &net.blocks6};
-    for (size_t k = 0; k < blocks.size(); k++) {
-        for (size_t i = 0; i < blocks[k]->size(); i++) {
-            map_LCNetV3Block(map, join_name(join_name(prefix, names[k]), i), (*blocks[k])[i]);
-        }
-    }
-    if (net.det) {
-        for (size_t i = 0; i < net.layer_list.size(); i++) {
-            map_Conv2D(map, join_name(join_name(prefix, "layer_list"), i), net.layer_list[i]);
-        }
-    }
-}
-
-namespace weight_check {
-
-namespace {
-
-bool rep_layer(const LearnableRepLayer& layer) {
-    if (!batch_norm(layer.identity)) {
-        return false;
-    }
-    for (const ConvBNLayer& b : layer.conv_kxk) {
-        if (!conv_bn(b)) {
-            return false;
-        }
-    }
-    return conv_bn(layer.conv_1x1) && affine(layer.lab) && affine(layer.act.lab);
-}
-
-}  // namespace
-
-bool backbone(const LCNetV3& net) {
-    if (!conv_bn(net.conv1)) {
-        return false;
-    }
-    for (const auto* stage : net.stages()) {
-        for (const LCNetV3Block& b : *stage) {
-            if (!rep_layer(b.dw_conv) || (b.use_se && !(conv2d(b.se.conv1) && conv2d(b.se.conv2))) ||
-                !rep_layer(b.pw_conv)) {
-                return false;
-            }
-        }
-    }
-    for (const Conv2D& c : net.layer_list) {
-        if (!conv2d(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace weight_check
+void map_LCNetV3(WeightMap& map, const std::string& prefix, LCNetV3& net) { bind_slots(map, prefix, net); }
 
 }  // namespace pellan_ocr

@@ -46,6 +46,7 @@ class LearnableRepLayer {
     LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride,
                       int groups, int num_conv_branches, float lr_mult, float lab_lr);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     // The folded layer on a channels-innermost map (C, W, H, N).
     ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
@@ -64,6 +65,8 @@ class SELayer {
 
     SELayer() = default;
     SELayer(ModelContext* ctx, int channel, int reduction, float lr_mult);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
     // The same on a channels-innermost map (C, W, H, N).
@@ -85,6 +88,8 @@ class LCNetV3Block {
     LCNetV3Block(ModelContext* ctx, int in_channels, int out_channels, IntOrPair stride, int dw_size, bool use_se,
                  int conv_kxk_num, float lr_mult, float lab_lr);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -102,6 +107,8 @@ class LCNetV3 {
     LCNetV3() = default;
     LCNetV3(ModelContext* ctx, float scale, int conv_kxk_num, const std::vector<float>& lr_mult_list, float lab_lr,
             bool det);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     // Detection: four maps, finest first. Recognition: one map pooled to a single row.
     std::vector<ggml_tensor*> forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
@@ -122,9 +129,5 @@ class LCNetV3 {
 void map_LearnableRepLayer(WeightMap& map, const std::string& prefix, LearnableRepLayer& layer);
 void map_LCNetV3Block(WeightMap& map, const std::string& prefix, LCNetV3Block& block);
 void map_LCNetV3(WeightMap& map, const std::string& prefix, LCNetV3& net);
-
-namespace weight_check {
-bool backbone(const LCNetV3& net);
-}
 
 }  // namespace pellan_ocr

@@ -217,32 +217,30 @@ ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tenso
     return head.forward(ctx, fuse, eps);
 }
 
-void map_RSELayer(WeightMap& map, const std::string& prefix, RSELayer& layer) {
-    map_Conv2D(map, join_name(prefix, "in_conv"), layer.in_conv);
-    map_Conv2D(map, join_name(prefix, "se_block.conv1"), layer.se_block.conv1);
-    map_Conv2D(map, join_name(prefix, "se_block.conv2"), layer.se_block.conv2);
+void RSELayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "in_conv", in_conv, "se_block", se_block);
 }
 
-void map_RSEFPN(WeightMap& map, const std::string& prefix, RSEFPN& fpn) {
-    for (size_t i = 0; i < fpn.ins_conv.size(); i++) {
-        map_RSELayer(map, join_name(join_name(prefix, "ins_conv"), i), fpn.ins_conv[i]);
-    }
-    for (size_t i = 0; i < fpn.inp_conv.size(); i++) {
-        map_RSELayer(map, join_name(join_name(prefix, "inp_conv"), i), fpn.inp_conv[i]);
-    }
+void RSEFPN::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "ins_conv", ins_conv, "inp_conv", inp_conv);
 }
 
-void map_Head(WeightMap& map, const std::string& prefix, Head& head) {
-    map_Conv2D(map, join_name(prefix, "conv1"), head.conv1);
-    map_BatchNorm2d(map, join_name(prefix, "conv_bn1"), head.conv_bn1);
-    map_ConvTranspose2d(map, join_name(prefix, "conv2"), head.conv2);
-    map_BatchNorm2d(map, join_name(prefix, "conv_bn2"), head.conv_bn2);
-    map_ConvTranspose2d(map, join_name(prefix, "conv3"), head.conv3);
+void Head::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv_bn1", conv_bn1, "conv2", conv2, "conv_bn2", conv_bn2,
+                        "conv3", conv3);
 }
 
-void map_DBHead(WeightMap& map, const std::string& prefix, DBHead& head) {
-    map_Head(map, join_name(prefix, "binarize"), head.binarize);
+void DBHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    binarize.add_slots(slots, join_name(prefix, "binarize"));
 }
+
+void map_RSELayer(WeightMap& map, const std::string& prefix, RSELayer& layer) { bind_slots(map, prefix, layer); }
+
+void map_RSEFPN(WeightMap& map, const std::string& prefix, RSEFPN& fpn) { bind_slots(map, prefix, fpn); }
+
+void map_Head(WeightMap& map, const std::string& prefix, Head& head) { bind_slots(map, prefix, head); }
+
+void map_DBHead(WeightMap& map, const std::string& prefix, DBHead& head) { bind_slots(map, prefix, head); }
 
 void TextDetector::create_weight_tensors_map(ModelContext* /*ctx*/) {
     map_LCNetV3(weight_tensors_kv_map, "backbone", backbone);
@@ -252,21 +250,12 @@ void TextDetector::create_weight_tensors_map(ModelContext* /*ctx*/) {
 
 bool TextDetector::check_weight_set() const { return check_all_weights_set(weight_tensors_kv_map, weight_set_map); }
 
-bool TextDetector::check_weight_shapes() const {
-    using namespace weight_check;
-    if (!weight_check::backbone(backbone)) {
-        return false;
-    }
-    for (const auto* levels : {&neck.ins_conv, &neck.inp_conv}) {
-        for (const RSELayer& l : *levels) {
-            if (!conv2d(l.in_conv) || !conv2d(l.se_block.conv1) || !conv2d(l.se_block.conv2)) {
-                return false;
-            }
-        }
-    }
-    const Head& h = head.binarize;
-    return conv2d(h.conv1) && batch_norm(h.conv_bn1) && conv_transpose(h.conv2) && batch_norm(h.conv_bn2) &&
-           conv_transpose(h.conv3);
+kavri::WeightSlots TextDetector::weight_slots() {
+    kavri::WeightSlots slots;
+    backbone.add_slots(slots, "backbone");
+    neck.add_slots(slots, "neck");
+    head.add_slots(slots, "head");
+    return slots;
 }
 
 // ---- pipeline ----

@@ -47,6 +47,8 @@ class RSELayer {
     RSELayer() = default;
     RSELayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, bool shortcut);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
     // The folded form on channels-innermost maps (C, W, H, N); `conv` replaces in_conv's.
     ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x, const FoldedConv* conv = nullptr) const;
@@ -65,6 +67,8 @@ class RSEFPN {
 
     RSEFPN() = default;
     RSEFPN(ModelContext* ctx, std::vector<int> in_channels, int out_channels, bool shortcut, bool flag);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     // Four maps, finest first; returns the fused map at the finest size.
     ggml_tensor* forward(ModelContext* ctx, std::vector<ggml_tensor*> features) const;
@@ -91,6 +95,8 @@ class Head {
     Head() = default;
     Head(ModelContext* ctx, int in_channels);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     // The folded form: x (C, W, H, N) -> the probability (1, 4W, 4H, N) (folded() must hold).
     ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
@@ -104,6 +110,8 @@ class DBHead {
 
     DBHead() = default;
     DBHead(ModelContext* ctx, int in_channels, float k);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     ggml_tensor* step_function(ModelContext* ctx, ggml_tensor* x, ggml_tensor* y) const;
@@ -126,8 +134,8 @@ class TextDetector {
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     void create_weight_tensors_map(ModelContext* ctx);
     bool check_weight_set() const;
-    // Every bound weight has the shape and element type the graph needs.
-    bool check_weight_shapes() const;
+    // Every slot with the shape and kind the graph needs, under the map's names.
+    kavri::WeightSlots weight_slots();
 };
 
 void map_RSELayer(WeightMap& map, const std::string& prefix, RSELayer& layer);

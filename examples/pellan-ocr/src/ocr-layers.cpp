@@ -134,143 +134,78 @@ ggml_tensor* Act::forward(ModelContext* ctx, ggml_tensor* x) const {
 
 // ---- weight names ----
 
-void map_Conv2D(WeightMap& map, const std::string& prefix, Conv2D& conv) {
-    if (conv.in_channels == -1) {
+void BatchNorm2d::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    if (!present()) {
         return;
     }
-    map[join_name(prefix, "weight")] = &conv.weight;
-    if (conv.use_bias) {
-        map[join_name(prefix, "bias")] = &conv.bias;
+    for (auto [name, slot] : {std::pair{"weight", &weight}, {"bias", &bias}, {"running_mean", &running_mean},
+                              {"running_var", &running_var}}) {
+        slots.push_back({join_name(prefix, name), slot, {num_features}, kavri::WeightKind::Vector});
     }
 }
 
-void map_BatchNorm2d(WeightMap& map, const std::string& prefix, BatchNorm2d& bn) {
-    if (!bn.present()) {
-        return;
-    }
-    map[join_name(prefix, "weight")] = &bn.weight;
-    map[join_name(prefix, "bias")] = &bn.bias;
-    map[join_name(prefix, "running_mean")] = &bn.running_mean;
-    map[join_name(prefix, "running_var")] = &bn.running_var;
+void ConvBNLayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv", conv, "bn", bn);
 }
+
+void ConvTranspose2d::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    slots.push_back({join_name(prefix, "weight"), &weight, {kernel_size, kernel_size, out_channels, in_channels},
+                     kavri::WeightKind::Kernel});
+    if (use_bias) {
+        slots.push_back({join_name(prefix, "bias"), &bias, {out_channels}, kavri::WeightKind::Vector});
+    }
+}
+
+void LearnableAffineBlock::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    slots.push_back({join_name(prefix, "scale"), &scale, {1}, kavri::WeightKind::Vector});
+    slots.push_back({join_name(prefix, "bias"), &bias, {1}, kavri::WeightKind::Vector});
+}
+
+void Act::add_slots(kavri::WeightSlots& slots, const std::string& prefix) { lab.add_slots(slots, join_name(prefix, "lab")); }
+
+void map_Conv2D(WeightMap& map, const std::string& prefix, Conv2D& conv) { bind_slots(map, prefix, conv); }
+
+void map_BatchNorm2d(WeightMap& map, const std::string& prefix, BatchNorm2d& bn) { bind_slots(map, prefix, bn); }
 
 void map_ConvBNLayer(WeightMap& map, const std::string& prefix, ConvBNLayer& layer) {
-    map_Conv2D(map, join_name(prefix, "conv"), layer.conv);
-    map_BatchNorm2d(map, join_name(prefix, "bn"), layer.bn);
+    bind_slots(map, prefix, layer);
 }
 
 void map_ConvTranspose2d(WeightMap& map, const std::string& prefix, ConvTranspose2d& conv) {
-    map[join_name(prefix, "weight")] = &conv.weight;
-    if (conv.use_bias) {
-        map[join_name(prefix, "bias")] = &conv.bias;
-    }
+    bind_slots(map, prefix, conv);
 }
 
-void map_LayerNorm(WeightMap& map, const std::string& prefix, LayerNorm& norm) {
-    map[join_name(prefix, "weight")] = &norm.weight;
-    map[join_name(prefix, "bias")] = &norm.bias;
-}
+void map_LayerNorm(WeightMap& map, const std::string& prefix, LayerNorm& norm) { bind_slots(map, prefix, norm); }
 
-void map_Linear(WeightMap& map, const std::string& prefix, Linear& linear) {
-    map[join_name(prefix, "weight")] = &linear.weight;
-    if (linear.use_bias) {
-        map[join_name(prefix, "bias")] = &linear.bias;
-    }
-}
+void map_Linear(WeightMap& map, const std::string& prefix, Linear& linear) { bind_slots(map, prefix, linear); }
 
-void map_LearnableAffineBlock(WeightMap& map, const std::string& prefix, LearnableAffineBlock& lab) {
-    map[join_name(prefix, "scale")] = &lab.scale;
-    map[join_name(prefix, "bias")] = &lab.bias;
-}
-
-// ---- weight checks ----
-
-namespace weight_check {
-namespace {
-
-bool type_allowed(ggml_type type, Kind kind) {
-    if (kind == Kind::Vector) {
-        return type == GGML_TYPE_F32;
-    }
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
-}
-
-}  // namespace
-
-bool tensor(const ggml_tensor* t, std::vector<int64_t> ne, Kind kind) {
-    if (t == nullptr) {
-        std::cerr << "Weight tensor missing" << std::endl;
-        return false;
-    }
-    ne.resize(GGML_MAX_DIMS, 1);
-    if (!tensor_has_shape(t, ne)) {
-        std::cerr << "Weight tensor " << ggml_get_name(t) << " has shape " << shape_text(t->ne, GGML_MAX_DIMS)
-                  << ", expected " << shape_text(ne.data(), GGML_MAX_DIMS) << std::endl;
-        return false;
-    }
-    if (!type_allowed(t->type, kind)) {
-        std::cerr << "Weight tensor " << ggml_get_name(t) << " has type " << ggml_type_name(t->type) << ", expected "
-                  << (kind == Kind::Vector ? "f32" : "f32 or f16") << std::endl;
-        return false;
-    }
-    return true;
-}
-
-bool conv2d(const Conv2D& conv) {
-    if (conv.in_channels == -1) {
-        return true;
-    }
-    const int64_t in = conv.depthwise ? 1 : conv.in_channels;
-    if (!tensor(conv.weight, {std::get<0>(conv.kernel_size), std::get<1>(conv.kernel_size), in, conv.out_channels},
-                Kind::Kernel)) {
-        return false;
-    }
-    return !conv.use_bias || tensor(conv.bias, {conv.out_channels}, Kind::Vector);
-}
-
-bool batch_norm(const BatchNorm2d& bn) {
-    if (!bn.present()) {
-        return true;
-    }
-    for (const ggml_tensor* t : {bn.weight, bn.bias, bn.running_mean, bn.running_var}) {
-        if (!tensor(t, {bn.num_features}, Kind::Vector)) {
-            return false;
+bool check_bound_weights(const kavri::WeightSlots& slots) {
+    for (kavri::WeightSlot slot : slots) {
+        // The OCR's matrices, like its kernels, are F32 or F16.
+        if (slot.kind == kavri::WeightKind::Matrix) {
+            slot.kind = kavri::WeightKind::Kernel;
+        }
+        const ggml_tensor* t = *slot.slot;
+        switch (kavri::weight_fault(slot, t)) {
+            case kavri::WeightFault::None:
+                continue;
+            case kavri::WeightFault::Missing:
+                std::cerr << "Weight tensor missing" << std::endl;
+                return false;
+            case kavri::WeightFault::Shape: {
+                std::vector<int64_t> ne = slot.ne;
+                ne.resize(GGML_MAX_DIMS, 1);
+                std::cerr << "Weight tensor " << slot.name << " has shape " << shape_text(t->ne, GGML_MAX_DIMS)
+                          << ", expected " << shape_text(ne.data(), GGML_MAX_DIMS) << std::endl;
+                return false;
+            }
+            case kavri::WeightFault::Type:
+                std::cerr << "Weight tensor " << slot.name << " has type " << ggml_type_name(t->type)
+                          << ", expected " << kavri::weight_types_text(slot.kind) << std::endl;
+                return false;
         }
     }
     return true;
 }
-
-bool conv_bn(const ConvBNLayer& layer) { return conv2d(layer.conv) && batch_norm(layer.bn); }
-
-bool conv_transpose(const ConvTranspose2d& conv) {
-    if (!tensor(conv.weight, {conv.kernel_size, conv.kernel_size, conv.out_channels, conv.in_channels}, Kind::Kernel)) {
-        return false;
-    }
-    return !conv.use_bias || tensor(conv.bias, {conv.out_channels}, Kind::Vector);
-}
-
-bool layer_norm(const LayerNorm& norm, int64_t dim) {
-    return tensor(norm.weight, {dim}, Kind::Vector) && tensor(norm.bias, {dim}, Kind::Vector);
-}
-
-bool linear(const Linear& linear, int64_t in, int64_t out) {
-    if (out < 0 && linear.weight != nullptr) {
-        out = linear.weight->ne[1];
-    }
-    if (out < 1 || !tensor(linear.weight, {in, out}, Kind::Matrix)) {
-        if (out < 1) {
-            std::cerr << "Weight tensor " << (linear.weight ? ggml_get_name(linear.weight) : "") << " has no outputs"
-                      << std::endl;
-        }
-        return false;
-    }
-    return !linear.use_bias || tensor(linear.bias, {out}, Kind::Vector);
-}
-
-bool affine(const LearnableAffineBlock& lab) {
-    return tensor(lab.scale, {1}, Kind::Vector) && tensor(lab.bias, {1}, Kind::Vector);
-}
-
-}  // namespace weight_check
 
 }  // namespace pellan_ocr

@@ -56,6 +56,8 @@ class BatchNorm2d {
     BatchNorm2d(ModelContext* ctx, int num_features);
 
     bool present() const { return num_features != -1; }
+    // None when absent.
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
 };
 
@@ -68,6 +70,8 @@ class ConvBNLayer {
     ConvBNLayer() = default;
     ConvBNLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride, int groups,
                 float lr_mult);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
 };
@@ -89,6 +93,8 @@ class ConvTranspose2d {
     ConvTranspose2d() = default;
     ConvTranspose2d(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, int stride, int padding,
                     int output_padding, int groups, int dilation, bool bias);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -113,6 +119,8 @@ class LearnableAffineBlock {
     LearnableAffineBlock() = default;
     LearnableAffineBlock(ModelContext* ctx, float scale_value, float bias_value);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
 
@@ -126,37 +134,32 @@ class Act {
     Act() = default;
     Act(ModelContext* ctx, ActType type, float scale_value, float bias_value);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
 
+// The map functions bind what the layer's add_slots gives: a name bound twice keeps the later slot.
 void map_Conv2D(WeightMap& map, const std::string& prefix, Conv2D& conv);
 void map_BatchNorm2d(WeightMap& map, const std::string& prefix, BatchNorm2d& bn);
 void map_ConvBNLayer(WeightMap& map, const std::string& prefix, ConvBNLayer& layer);
 void map_ConvTranspose2d(WeightMap& map, const std::string& prefix, ConvTranspose2d& conv);
 void map_LayerNorm(WeightMap& map, const std::string& prefix, LayerNorm& norm);
 void map_Linear(WeightMap& map, const std::string& prefix, Linear& linear);
-void map_LearnableAffineBlock(WeightMap& map, const std::string& prefix, LearnableAffineBlock& lab);
 
-// Shape and type checks of bound weights, run before any graph uses them: ggml aborts the
-// process on a mismatch, so a bad file must be refused at load. Each writes one message to
-// std::cerr at the first problem and returns false.
-namespace weight_check {
+template <typename Layer>
+void bind_slots(WeightMap& map, const std::string& prefix, Layer& layer) {
+    kavri::WeightSlots slots;
+    layer.add_slots(slots, prefix);
+    for (const kavri::WeightSlot& slot : slots) {
+        map[slot.name] = slot.slot;
+    }
+}
 
-// Element types a slot accepts: vectors (norms, affine blocks, biases) are added or
-// multiplied elementwise and must be F32; kernels and matrices may be F32 or F16.
-enum class Kind { Vector, Kernel, Matrix };
-
-bool tensor(const ggml_tensor* t, std::vector<int64_t> ne, Kind kind);
-bool conv2d(const Conv2D& conv);
-bool batch_norm(const BatchNorm2d& bn);
-bool conv_bn(const ConvBNLayer& layer);
-bool conv_transpose(const ConvTranspose2d& conv);
-bool layer_norm(const LayerNorm& norm, int64_t dim);
-// out < 0 takes the output width from the weight.
-bool linear(const Linear& linear, int64_t in, int64_t out);
-bool affine(const LearnableAffineBlock& lab);
-
-}  // namespace weight_check
+// Every bound weight has the shape and element type its graph needs, checked before any
+// graph uses it: ggml aborts the process on a mismatch. Writes one message to std::cerr at
+// the first problem and returns false.
+bool check_bound_weights(const kavri::WeightSlots& slots);
 
 // Output extent of a convolution or pooling window along one axis (ggml's formula).
 int64_t conv_output_size(int64_t in, int kernel, int stride, int padding, int dilation = 1);

@@ -83,7 +83,11 @@ ggml_tensor* Attention::forward(ModelContext* ctx, ggml_tensor* x) const {
 }
 
 Mlp::Mlp(ModelContext* ctx, int in_features, int /*hidden_features*/, int /*out_features*/, Activation::Type act)
-    : in_features(in_features), act_type(act), fc1(ctx, 0, 0, true), fc2(ctx, 0, 0, true), act(ctx, act) {}
+    : in_features(in_features),
+      act_type(act),
+      fc1(ctx, in_features, 0, true),
+      fc2(ctx, 0, in_features, true),
+      act(ctx, act) {}
 
 ggml_tensor* Mlp::forward(ModelContext* ctx, ggml_tensor* x) const {
     return fc2.forward(ctx, act.forward(ctx, fc1.forward(ctx, x)));
@@ -231,52 +235,74 @@ ggml_tensor* TextRecognizer::forward(ModelContext* ctx, ggml_tensor* x, ggml_ten
     return head.forward(ctx, out.back(), eps);
 }
 
+// ---- weight names ----
+
+namespace {
+
+// A width the file decides: the bound weight's extent; 1 when there is none, so that a
+// file without outputs is refused by the shape check.
+int file_width(const ggml_tensor* weight, int axis) {
+    return weight != nullptr && weight->ne[axis] > 0 ? static_cast<int>(weight->ne[axis]) : 1;
+}
+
+}  // namespace
+
+void ConvBNLayer2::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv", conv, "norm", norm);
+}
+
+void Attention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "qkv", qkv, "proj", proj);
+}
+
+void Mlp::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    fc1.out = fc2.in = file_width(fc1.weight, 1);
+    kavri::add_children(slots, prefix, "fc1", fc1, "fc2", fc2);
+}
+
+void Block::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "mixer", mixer, "mlp", mlp, "norm1", norm1, "norm2", norm2);
+}
+
+void EncoderWithSVTR::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "conv1", conv1, "conv2", conv2, "conv3", conv3, "conv4", conv4,
+                        "conv1x1", conv1x1, "svtr_block", svtr_block, "norm", norm);
+}
+
+void SequenceEncoder::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    encoder.add_slots(slots, join_name(prefix, "encoder"));
+}
+
+void CTCHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    fc.out = file_width(fc.weight, 1);
+    fc.add_slots(slots, join_name(prefix, "fc"));
+}
+
+void MultiHead::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "ctc_encoder", ctc_encoder, "ctc_head", ctc_head);
+}
+
 void map_ConvBNLayer2(WeightMap& map, const std::string& prefix, ConvBNLayer2& layer) {
-    map_Conv2D(map, join_name(prefix, "conv"), layer.conv);
-    map_BatchNorm2d(map, join_name(prefix, "norm"), layer.norm);
+    bind_slots(map, prefix, layer);
 }
 
-void map_Attention(WeightMap& map, const std::string& prefix, Attention& attn) {
-    map_Linear(map, join_name(prefix, "qkv"), attn.qkv);
-    map_Linear(map, join_name(prefix, "proj"), attn.proj);
-}
+void map_Attention(WeightMap& map, const std::string& prefix, Attention& attn) { bind_slots(map, prefix, attn); }
 
-void map_Mlp(WeightMap& map, const std::string& prefix, Mlp& mlp) {
-    map_Linear(map, join_name(prefix, "fc1"), mlp.fc1);
-    map_Linear(map, join_name(prefix, "fc2"), mlp.fc2);
-}
+void map_Mlp(WeightMap& map, const std::string& prefix, Mlp& mlp) { bind_slots(map, prefix, mlp); }
 
-void map_Block(WeightMap& map, const std::string& prefix, Block& block) {
-    map_Attention(map, join_name(prefix, "mixer"), block.mixer);
-    map_Mlp(map, join_name(prefix, "mlp"), block.mlp);
-    map_LayerNorm(map, join_name(prefix, "norm1"), block.norm1);
-    map_LayerNorm(map, join_name(prefix, "norm2"), block.norm2);
-}
+void map_Block(WeightMap& map, const std::string& prefix, Block& block) { bind_slots(map, prefix, block); }
 
 void map_EncoderWithSVTR(WeightMap& map, const std::string& prefix, EncoderWithSVTR& enc) {
-    map_ConvBNLayer2(map, join_name(prefix, "conv1"), enc.conv1);
-    map_ConvBNLayer2(map, join_name(prefix, "conv2"), enc.conv2);
-    map_ConvBNLayer2(map, join_name(prefix, "conv3"), enc.conv3);
-    map_ConvBNLayer2(map, join_name(prefix, "conv4"), enc.conv4);
-    map_ConvBNLayer2(map, join_name(prefix, "conv1x1"), enc.conv1x1);
-    for (size_t i = 0; i < enc.svtr_block.size(); i++) {
-        map_Block(map, join_name(join_name(prefix, "svtr_block"), i), enc.svtr_block[i]);
-    }
-    map_LayerNorm(map, join_name(prefix, "norm"), enc.norm);
+    bind_slots(map, prefix, enc);
 }
 
 void map_SequenceEncoder(WeightMap& map, const std::string& prefix, SequenceEncoder& enc) {
-    map_EncoderWithSVTR(map, join_name(prefix, "encoder"), enc.encoder);
+    bind_slots(map, prefix, enc);
 }
 
-void map_CTCHead(WeightMap& map, const std::string& prefix, CTCHead& head) {
-    map_Linear(map, join_name(prefix, "fc"), head.fc);
-}
+void map_CTCHead(WeightMap& map, const std::string& prefix, CTCHead& head) { bind_slots(map, prefix, head); }
 
-void map_MultiHead(WeightMap& map, const std::string& prefix, MultiHead& head) {
-    map_SequenceEncoder(map, join_name(prefix, "ctc_encoder"), head.ctc_encoder);
-    map_CTCHead(map, join_name(prefix, "ctc_head"), head.ctc_head);
-}
+void map_MultiHead(WeightMap& map, const std::string& prefix, MultiHead& head) { bind_slots(map, prefix, head); }
 
 void TextRecognizer::create_weight_tensors_map(ModelContext* /*ctx*/) {
     map_LCNetV3(weight_tensors_kv_map, "backbone", backbone);
@@ -285,27 +311,11 @@ void TextRecognizer::create_weight_tensors_map(ModelContext* /*ctx*/) {
 
 bool TextRecognizer::check_weight_set() const { return check_all_weights_set(weight_tensors_kv_map, weight_set_map); }
 
-bool TextRecognizer::check_weight_shapes() const {
-    using namespace weight_check;
-    if (!weight_check::backbone(backbone)) {
-        return false;
-    }
-    const EncoderWithSVTR& e = head.ctc_encoder.encoder;
-    for (const ConvBNLayer2* l : {&e.conv1, &e.conv2, &e.conv3, &e.conv4, &e.conv1x1}) {
-        if (!conv2d(l->conv) || !batch_norm(l->norm)) {
-            return false;
-        }
-    }
-    // The tokens carry hidden_dims channels; the blocks are built with dims (equal by configuration).
-    const int64_t d = e.hidden_dims;
-    for (const Block& b : e.svtr_block) {
-        if (!layer_norm(b.norm1, d) || !layer_norm(b.norm2, d) || !linear(b.mixer.qkv, d, 3 * d) ||
-            !linear(b.mixer.proj, d, d) || !linear(b.mlp.fc1, d, -1) ||
-            !linear(b.mlp.fc2, b.mlp.fc1.weight->ne[1], d)) {
-            return false;
-        }
-    }
-    return layer_norm(e.norm, d) && linear(head.ctc_head.fc, e.dims, -1);
+kavri::WeightSlots TextRecognizer::weight_slots() {
+    kavri::WeightSlots slots;
+    backbone.add_slots(slots, "backbone");
+    head.add_slots(slots, "head");
+    return slots;
 }
 
 // ---- pipeline ----

@@ -53,6 +53,8 @@ class ConvBNLayer2 {
     ConvBNLayer2(ModelContext* ctx, int in_channels, int out_channels, IntOrPair kernel_size, IntOrPair stride,
                  IntOrPair padding, IntOrPair dilation, int groups, Activation::Type act, bool bias);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
 };
 
@@ -69,6 +71,8 @@ class Attention {
     Attention() = default;
     Attention(ModelContext* ctx, int dim, int num_heads, bool qkv_bias, float qk_scale);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     // x: (dim, T, N); every column attends to every column of its own line.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -83,6 +87,9 @@ class Mlp {
 
     Mlp() = default;
     Mlp(ModelContext* ctx, int in_features, int hidden_features, int out_features, Activation::Type act);
+
+    // The hidden width is the file's: fc1's weight, once bound, gives it.
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -104,6 +111,8 @@ class Block {
     Block() = default;
     Block(ModelContext* ctx, int dim, int num_heads, float mlp_ratio, float qkv_bias, float qk_scale,
           Activation::Type act, float eps, bool prenorm);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -128,6 +137,8 @@ class EncoderWithSVTR {
     EncoderWithSVTR(ModelContext* ctx, int in_channels, int dims, int depth, int hidden_dims, bool use_guide,
                     int num_heads, bool qkv_bias, float mlp_ratio, IntOrPair kernel_size, float qk_scale);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
 };
 
@@ -147,6 +158,8 @@ class SequenceEncoder {
     SequenceEncoder() = default;
     SequenceEncoder(ModelContext* ctx, std::string encoder_type, int in_channels, int out, int hidden_dims, int dims,
                     int depth, IntOrPair kernel_size, bool use_guide);
+
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 
     // The encoder followed by the map-to-sequence step: (C, W, N).
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
@@ -172,6 +185,9 @@ class CTCHead {
     CTCHead() = default;
     CTCHead(ModelContext* ctx, int in_channels, int out_channels);
 
+    // The class count is the file's: fc's weight, once bound, gives it.
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     // Class probabilities per column.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -194,6 +210,8 @@ class MultiHead {
     MultiHead(ModelContext* ctx, int in_channels, int out_channels, int dims, int depth, int hidden_dims,
               IntOrPair kernel_size, bool use_guide, int extra_in, int extra_out);
 
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
+
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
 };
 
@@ -213,7 +231,8 @@ class TextRecognizer {
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     void create_weight_tensors_map(ModelContext* ctx);
     bool check_weight_set() const;
-    bool check_weight_shapes() const;
+    // Every slot with the shape and kind the graph needs, under the map's names.
+    kavri::WeightSlots weight_slots();
 };
 
 void map_ConvBNLayer2(WeightMap& map, const std::string& prefix, ConvBNLayer2& layer);

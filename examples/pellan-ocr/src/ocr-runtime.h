@@ -59,7 +59,8 @@ bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_
     model = std::make_unique<Net>(model_ctx.get(), typename Net::Config());
     model->create_weight_tensors_map(model_ctx.get());
     if (!bind_weights(model_ctx.get(), file, model->weight_tensors_kv_map, model->weight_set_map) ||
-        !model->check_weight_set() || !model->check_weight_shapes() || !fold_weights(model_ctx.get(), *model)) {
+        !model->check_weight_set() || !check_bound_weights(model->weight_slots()) ||
+        !fold_weights(model_ctx.get(), *model)) {
         model.reset();
         return false;
     }

@@ -11,19 +11,6 @@ namespace {
 
 using kavri::join_name;
 
-void collect_linear(Linear& layer, const std::string& prefix, int64_t in, int64_t out,
-                    std::vector<WeightSpec>& specs) {
-    specs.push_back({join_name(prefix, "weight"), &layer.weight, {in, out}});
-    if (layer.use_bias) {
-        specs.push_back({join_name(prefix, "bias"), &layer.bias, {out}});
-    }
-}
-
-void collect_norm(LayerNorm& layer, const std::string& prefix, int64_t dim, std::vector<WeightSpec>& specs) {
-    specs.push_back({join_name(prefix, "weight"), &layer.weight, {dim}});
-    specs.push_back({join_name(prefix, "bias"), &layer.bias, {dim}});
-}
-
 constexpr float kNormEps = 1e-6f;
 constexpr const char* kOddRotaryMessage = "First dimension must be even for rotary embeddings";
 
@@ -43,9 +30,8 @@ ggml_tensor* VelkanVisionPatchEmbed::forward(ModelContext* ctx, ggml_tensor* x) 
     return proj.forward(ctx, x);
 }
 
-void VelkanVisionPatchEmbed::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    const int64_t in = static_cast<int64_t>(in_channels) * temporal_patch_size * patch_size * patch_size;
-    collect_linear(proj, join_name(prefix, "proj"), in, embed_width, out);
+void VelkanVisionPatchEmbed::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    proj.add_slots(slots, join_name(prefix, "proj"));
 }
 
 // ---- attention ----
@@ -90,11 +76,8 @@ ggml_tensor* VelkanVisionAttention::forward(ModelContext* ctx, ggml_tensor* x, g
     return proj.forward(ctx, o);
 }
 
-void VelkanVisionAttention::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_linear(q_proj, join_name(prefix, "q_proj"), dim, dim, out);
-    collect_linear(k_proj, join_name(prefix, "k_proj"), dim, dim, out);
-    collect_linear(v_proj, join_name(prefix, "v_proj"), dim, dim, out);
-    collect_linear(proj, join_name(prefix, "proj"), dim, dim, out);
+void VelkanVisionAttention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, "v_proj", v_proj, "proj", proj);
 }
 
 // ---- MLP ----
@@ -111,9 +94,8 @@ ggml_tensor* VelkanVisionMLP::forward(ModelContext* ctx, ggml_tensor* x) const {
     return linear_fc2.forward(ctx, h);
 }
 
-void VelkanVisionMLP::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_linear(linear_fc1, join_name(prefix, "linear_fc1"), hidden_size, intermediate_size, out);
-    collect_linear(linear_fc2, join_name(prefix, "linear_fc2"), intermediate_size, hidden_size, out);
+void VelkanVisionMLP::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "linear_fc1", linear_fc1, "linear_fc2", linear_fc2);
 }
 
 // ---- block ----
@@ -132,11 +114,8 @@ ggml_tensor* VelkanVisionBlock::forward(ModelContext* ctx, ggml_tensor* x, ggml_
     return ggml_add(c, x1, mlp.forward(ctx, norm2.forward(ctx, x1)));
 }
 
-void VelkanVisionBlock::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    attn.collect_weights(join_name(prefix, "attn"), out);
-    mlp.collect_weights(join_name(prefix, "mlp"), out);
-    collect_norm(norm1, join_name(prefix, "norm1"), attn.dim, out);
-    collect_norm(norm2, join_name(prefix, "norm2"), attn.dim, out);
+void VelkanVisionBlock::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "attn", attn, "mlp", mlp, "norm1", norm1, "norm2", norm2);
 }
 
 // ---- merger ----
@@ -165,10 +144,8 @@ ggml_tensor* VelkanVisionPatchMerger::forward(ModelContext* ctx, ggml_tensor* x)
     return linear_fc2.forward(ctx, h);
 }
 
-void VelkanVisionPatchMerger::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_norm(norm, join_name(prefix, "norm"), norm_size, out);
-    collect_linear(linear_fc1, join_name(prefix, "linear_fc1"), hidden_size, hidden_size, out);
-    collect_linear(linear_fc2, join_name(prefix, "linear_fc2"), hidden_size, out_hidden_size, out);
+void VelkanVisionPatchMerger::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "norm", norm, "linear_fc1", linear_fc1, "linear_fc2", linear_fc2);
 }
 
 // ---- model ----
@@ -193,22 +170,16 @@ VelkanVisionModel::VelkanVisionModel(ModelContext* ctx, const VisionConfig& conf
     }
 }
 
-std::vector<WeightSpec> VelkanVisionModel::weight_specs() {
-    std::vector<WeightSpec> specs;
-    patch_embed.collect_weights("patch_embed", specs);
-    for (size_t i = 0; i < blocks.size(); i++) {
-        blocks[i].collect_weights(join_name("blocks", std::to_string(i)), specs);
-    }
-    merger.collect_weights("merger", specs);
-    for (size_t k = 0; k < deepstack_merger_list.size(); k++) {
-        deepstack_merger_list[k].collect_weights(join_name("deepstack_merger_list", std::to_string(k)), specs);
-    }
-    return specs;
+kavri::WeightSlots VelkanVisionModel::weight_slots() {
+    kavri::WeightSlots slots;
+    kavri::add_children(slots, "", "patch_embed", patch_embed, "blocks", blocks, "merger", merger,
+                        "deepstack_merger_list", deepstack_merger_list);
+    return slots;
 }
 
 void VelkanVisionModel::create_weight_tensors_map(ModelContext* /*ctx*/) {
-    for (WeightSpec& spec : weight_specs()) {
-        weight_tensors_kv_map[spec.name] = spec.slot;
+    for (const kavri::WeightSlot& slot : weight_slots()) {
+        weight_tensors_kv_map[slot.name] = slot.slot;
     }
     for (const auto& entry : weight_tensors_kv_map) {
         weight_set_map[entry.first] = false;

@@ -72,9 +72,9 @@ bool load_position_table(const kavri::ModelFile& file, VelkanVisionModel& model)
 // context; refuses a tensor whose shape or type the configuration does not allow.
 bool bind_weights(const TensorTable& file_tensors, const std::map<std::string, std::string>& placement,
                   ModelContext& ctx, VelkanVisionModel& model) {
-    std::unordered_map<std::string, std::vector<int64_t>> expected_ne;
-    for (const WeightSpec& spec : model.weight_specs()) {
-        expected_ne[spec.name] = spec.ne;
+    std::unordered_map<std::string, kavri::WeightSlot> slots;
+    for (kavri::WeightSlot& slot : model.weight_slots()) {
+        slots.emplace(slot.name, std::move(slot));
     }
     for (const auto& entry : file_tensors) {
         auto slot = model.weight_tensors_kv_map.find(entry.first);
@@ -82,7 +82,7 @@ bool bind_weights(const TensorTable& file_tensors, const std::map<std::string, s
             std::cerr << "Unknown tensor: " << entry.first << std::endl;
             continue;
         }
-        const std::string err = validate_weight_tensor(entry.first, entry.second, expected_ne.at(entry.first));
+        const std::string err = kavri::check_weight(slots.at(entry.first), entry.second, "Tensor");
         if (!err.empty()) {
             std::cerr << err << std::endl;
             return false;

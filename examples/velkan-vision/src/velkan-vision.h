@@ -77,13 +77,6 @@ struct VELKAN_VISION_API VisionConfig {
 using LayerNorm = kavriml::LayerNorm<ModelContext>;
 using Linear = kavriml::Linear<ModelContext>;
 
-// One weight slot with its GGUF name and the shape (ggml order) the file must give it.
-struct WeightSpec {
-    std::string name;
-    ggml_tensor** slot;
-    std::vector<int64_t> ne;
-};
-
 class VELKAN_VISION_API VelkanVisionPatchEmbed {
    public:
     int32_t patch_size;
@@ -94,7 +87,7 @@ class VELKAN_VISION_API VelkanVisionPatchEmbed {
 
     VelkanVisionPatchEmbed(ModelContext* ctx, const VisionConfig& config);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 };
 
 class VELKAN_VISION_API VelkanVisionAttention {
@@ -115,7 +108,7 @@ class VELKAN_VISION_API VelkanVisionAttention {
     ggml_tensor* apply_rotary_pos_emb_vision(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos,
                                              ggml_tensor* sin) const;
     ggml_tensor* ggml_rotate_half(ModelContext* ctx, ggml_tensor* x) const;
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 };
 
 class VELKAN_VISION_API VelkanVisionMLP {
@@ -127,7 +120,7 @@ class VELKAN_VISION_API VelkanVisionMLP {
 
     VelkanVisionMLP(ModelContext* ctx, const VisionConfig& config);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 };
 
 class VELKAN_VISION_API VelkanVisionBlock {
@@ -140,7 +133,7 @@ class VELKAN_VISION_API VelkanVisionBlock {
 
     VelkanVisionBlock(ModelContext* ctx, const VisionConfig& config, int layer_idx);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos_emb, ggml_tensor* sin_emb) const;
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 };
 
 // Folds each window of spatial_merge_unit consecutive patch rows into one output token.
@@ -156,7 +149,7 @@ class VELKAN_VISION_API VelkanVisionPatchMerger {
 
     VelkanVisionPatchMerger(ModelContext* ctx, const VisionConfig& config, bool norm_after_merge);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
 };
 
 class VELKAN_VISION_API VelkanVisionRotaryEmbedding {
@@ -196,8 +189,8 @@ class VELKAN_VISION_API VelkanVisionModel {
     VelkanVisionModel(const VelkanVisionModel&) = delete;
     VelkanVisionModel& operator=(const VelkanVisionModel&) = delete;
 
-    // Every weight slot with its GGUF name and expected shape, in model order.
-    std::vector<WeightSpec> weight_specs();
+    // Every weight slot with its GGUF name, shape and kind, in model order.
+    kavri::WeightSlots weight_slots();
     void create_weight_tensors_map(ModelContext* ctx);
     bool check_weight_set() const;
 

@@ -1,8 +1,6 @@
 #include "vision-gguf.h"
 
 #include "gguf-keys.h"
-#include "model-file.h"
-#include "tensor-shape.h"
 
 #include <climits>
 #include <cstring>
@@ -78,20 +76,6 @@ std::string validate_vision_config(const VisionConfig& c) {
         if (!seen.insert(index).second) {
             return "Invalid vision configuration: deepstack index " + std::to_string(index) + " is listed twice";
         }
-    }
-    return "";
-}
-
-std::string validate_weight_tensor(const std::string& name, const ggml_tensor* tensor,
-                                   const std::vector<int64_t>& expected_ne) {
-    if (!tensor_has_shape(tensor, expected_ne)) {
-        return "Tensor " + name + " has shape " + shape_text(tensor->ne, ggml_n_dims(tensor)) + ", expected " +
-               shape_text(expected_ne.data(), static_cast<int>(expected_ne.size()));
-    }
-    const kavri::WeightKind kind = expected_ne.size() == 1 ? kavri::WeightKind::Vector : kavri::WeightKind::Matrix;
-    if (!kavri::weight_type_allowed(tensor->type, kind)) {
-        return "Tensor " + name + " has type " + ggml_type_name(tensor->type) + ", expected " +
-               kavri::weight_types_text(kind);
     }
     return "";
 }

@@ -16,9 +16,4 @@ std::string read_vision_config(const gguf_context* file, VisionConfig& config);
 // Checks what the network and the position tables need of a configuration; empty when usable.
 std::string validate_vision_config(const VisionConfig& config);
 
-// Checks a file tensor against the shape (ggml order) its slot needs: 1-D tensors must be
-// F32, matrices F32, F16, BF16 or a quantized type. Empty when it fits.
-std::string validate_weight_tensor(const std::string& name, const ggml_tensor* tensor,
-                                   const std::vector<int64_t>& expected_ne);
-
 }  // namespace velkan_vision

@@ -35,18 +35,13 @@ VelkanAttention::VelkanAttention(ModelContext* ctx, const ModelConfig& config, i
     k_proj = Linear(ctx, config.hidden_size, num_kv_heads * head_dim, false);
     v_proj = Linear(ctx, config.hidden_size, num_kv_heads * head_dim, false);
     o_proj = Linear(ctx, num_heads * head_dim, config.hidden_size, false);
-    q_norm = VelkanRMSNorm(ctx, config.rms_norm_eps);
-    k_norm = VelkanRMSNorm(ctx, config.rms_norm_eps);
+    q_norm = VelkanRMSNorm(ctx, config.rms_norm_eps, head_dim);
+    k_norm = VelkanRMSNorm(ctx, config.rms_norm_eps, head_dim);
 }
 
-void VelkanAttention::register_weights(const WeightSlots& w, const std::string& prefix, const ModelConfig& config) {
-    const int64_t hidden = config.hidden_size;
-    register_linear(w, join_name(prefix, "q_proj"), q_proj, hidden, int64_t(num_heads) * head_dim);
-    register_linear(w, join_name(prefix, "k_proj"), k_proj, hidden, int64_t(num_kv_heads) * head_dim);
-    register_linear(w, join_name(prefix, "v_proj"), v_proj, hidden, int64_t(num_kv_heads) * head_dim);
-    register_linear(w, join_name(prefix, "o_proj"), o_proj, int64_t(num_heads) * head_dim, hidden);
-    q_norm.register_weights(w, join_name(prefix, "q_norm"), head_dim);
-    k_norm.register_weights(w, join_name(prefix, "k_norm"), head_dim);
+void VelkanAttention::add_slots(WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "q_proj", q_proj, "k_proj", k_proj, "v_proj", v_proj, "o_proj", o_proj,
+                        "q_norm", q_norm, "k_norm", k_norm);
 }
 
 void VelkanAttention::create_kv_cache(ModelContext* ctx, int layer_index) {

@@ -2,21 +2,13 @@
 
 namespace velkan {
 
-void WeightSlots::add(const std::string& name, ggml_tensor** slot, std::vector<int64_t> ne) const {
-    slots.emplace(name, slot);
-    shapes.emplace(name, std::move(ne));
-}
+VelkanRMSNorm::VelkanRMSNorm(ModelContext* /*ctx*/, const ModelConfig& config)
+    : eps(config.rms_norm_eps), dim(config.hidden_size) {}
 
-void register_linear(const WeightSlots& w, const std::string& prefix, Linear& linear, int64_t in, int64_t out) {
-    w.add(join_name(prefix, "weight"), &linear.weight, {in, out});
-}
+VelkanRMSNorm::VelkanRMSNorm(ModelContext* /*ctx*/, float eps, int dim) : eps(eps), dim(dim) {}
 
-VelkanRMSNorm::VelkanRMSNorm(ModelContext* /*ctx*/, const ModelConfig& config) : eps(config.rms_norm_eps) {}
-
-VelkanRMSNorm::VelkanRMSNorm(ModelContext* /*ctx*/, float eps) : eps(eps) {}
-
-void VelkanRMSNorm::register_weights(const WeightSlots& w, const std::string& prefix, int64_t dim) {
-    w.add(join_name(prefix, "weight"), &weight, {dim});
+void VelkanRMSNorm::add_slots(WeightSlots& slots, const std::string& prefix) {
+    slots.push_back({join_name(prefix, "weight"), &weight, {dim}, kavri::WeightKind::Vector});
 }
 
 ggml_tensor* VelkanRMSNorm::forward(ModelContext* ctx, ggml_tensor* x) const {
@@ -29,10 +21,11 @@ VelkanMLP::VelkanMLP(ModelContext* ctx, const ModelConfig& config)
       up_proj(ctx, config.hidden_size, config.intermediate_size, true),
       down_proj(ctx, config.intermediate_size, config.hidden_size, true) {}
 
-void VelkanMLP::register_weights(const WeightSlots& w, const std::string& prefix, const ModelConfig& config) {
-    register_linear(w, join_name(prefix, "gate_proj"), gate_proj, config.hidden_size, config.intermediate_size);
-    register_linear(w, join_name(prefix, "up_proj"), up_proj, config.hidden_size, config.intermediate_size);
-    register_linear(w, join_name(prefix, "down_proj"), down_proj, config.intermediate_size, config.hidden_size);
+// The projections are built with use_bias, but the file has no bias for them.
+void VelkanMLP::add_slots(WeightSlots& slots, const std::string& prefix) {
+    slots.push_back(gate_proj.weight_slot(join_name(prefix, "gate_proj")));
+    slots.push_back(up_proj.weight_slot(join_name(prefix, "up_proj")));
+    slots.push_back(down_proj.weight_slot(join_name(prefix, "down_proj")));
 }
 
 ggml_tensor* VelkanMLP::forward(ModelContext* ctx, ggml_tensor* x) const {
@@ -48,12 +41,9 @@ VelkanDecoderLayer::VelkanDecoderLayer(ModelContext* ctx, const ModelConfig& con
       input_layernorm(ctx, config),
       post_attention_layernorm(ctx, config) {}
 
-void VelkanDecoderLayer::register_weights(const WeightSlots& w, const std::string& prefix,
-                                          const ModelConfig& config) {
-    self_attn.register_weights(w, join_name(prefix, "self_attn"), config);
-    input_layernorm.register_weights(w, join_name(prefix, "input_layernorm"), config.hidden_size);
-    post_attention_layernorm.register_weights(w, join_name(prefix, "post_attention_layernorm"), config.hidden_size);
-    mlp.register_weights(w, join_name(prefix, "mlp"), config);
+void VelkanDecoderLayer::add_slots(WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "self_attn", self_attn, "input_layernorm", input_layernorm,
+                        "post_attention_layernorm", post_attention_layernorm, "mlp", mlp);
 }
 
 ggml_tensor* VelkanDecoderLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* input_pos,

@@ -16,30 +16,21 @@ namespace velkan {
 
 using kavri::join_name;
 
-// Where the network's weights go: GGUF name -> slot address, and the ggml shape the
-// forward needs for it. Names are entered once; a second entry keeps the first.
-struct WeightSlots {
-    std::unordered_map<std::string, ggml_tensor**>& slots;
-    std::unordered_map<std::string, std::vector<int64_t>>& shapes;
-
-    void add(const std::string& name, ggml_tensor** slot, std::vector<int64_t> ne) const;
-};
-
 using Linear = kavriml::Linear<ModelContext>;
-
-// "<prefix>.weight" of a projection from `in` to `out` features.
-void register_linear(const WeightSlots& w, const std::string& prefix, Linear& linear, int64_t in, int64_t out);
+using kavri::WeightSlots;
 
 class VelkanRMSNorm {
    public:
     float eps = 1e-6f;
     ggml_tensor* weight = nullptr;
+    int dim = 0;  // normalised elements
 
     VelkanRMSNorm() = default;
+    // Over hidden_size elements.
     VelkanRMSNorm(ModelContext* ctx, const ModelConfig& config);
-    VelkanRMSNorm(ModelContext* ctx, float eps);
+    VelkanRMSNorm(ModelContext* ctx, float eps, int dim = 0);
 
-    void register_weights(const WeightSlots& w, const std::string& prefix, int64_t dim);
+    void add_slots(WeightSlots& slots, const std::string& prefix);
     // Normalises over dimension 0 and scales by the weight.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
@@ -75,7 +66,7 @@ class VelkanAttention {
     VelkanAttention() = default;
     VelkanAttention(ModelContext* ctx, const ModelConfig& config, int layer_idx);
 
-    void register_weights(const WeightSlots& w, const std::string& prefix, const ModelConfig& config);
+    void add_slots(WeightSlots& slots, const std::string& prefix);
     // Both caches in `ctx->ctx_kv`, with room for `context_length` positions rounded up to
     // a multiple of 32 so that the padded views of the last positions stay inside.
     void create_kv_cache(ModelContext* ctx, int layer_index);
@@ -104,7 +95,7 @@ class VelkanMLP {
     VelkanMLP() = default;
     VelkanMLP(ModelContext* ctx, const ModelConfig& config);
 
-    void register_weights(const WeightSlots& w, const std::string& prefix, const ModelConfig& config);
+    void add_slots(WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x) const;
 };
 
@@ -118,7 +109,7 @@ class VelkanDecoderLayer {
     VelkanDecoderLayer() = default;
     VelkanDecoderLayer(ModelContext* ctx, const ModelConfig& config, int layer_idx);
 
-    void register_weights(const WeightSlots& w, const std::string& prefix, const ModelConfig& config);
+    void add_slots(WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* kq_mask, int n_past,
                          int layer_idx) const;
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* cos, ggml_tensor* sin,

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "model-file.h"
-#include "tensor-shape.h"
 #include "velkan-impl.h"
 
 namespace velkan {
@@ -53,21 +52,20 @@ void tie_output_head(TensorList& tensors, bool tied) {
 
 // Every weight must fit the forward (shape, and an element type its operation takes)
 // before any memory is committed to it.
+// A missing weight is reported later, by check_weight_set.
 bool check_shapes(const TensorList& tensors, const VelkanForConditionalGeneration& net) {
+    std::unordered_map<std::string, const kavri::WeightSlot*> slots;
+    for (const kavri::WeightSlot& slot : net.weight_slots) {
+        slots.emplace(slot.name, &slot);
+    }
     for (const auto& [name, t] : tensors) {
-        auto want = net.weight_shape_map.find(name);
-        if (want == net.weight_shape_map.end()) {
+        auto slot = slots.find(name);
+        if (slot == slots.end()) {
             continue;
         }
-        if (!tensor_has_shape(t, want->second)) {
-            std::cerr << "Tensor " << name << " has shape " << shape_text(t->ne, ggml_n_dims(t)) << ", expected "
-                      << shape_text(want->second.data(), static_cast<int>(want->second.size())) << std::endl;
-            return false;
-        }
-        const kavri::WeightKind kind = want->second.size() == 1 ? kavri::WeightKind::Vector : kavri::WeightKind::Matrix;
-        if (!kavri::weight_type_allowed(t->type, kind)) {
-            std::cerr << "Tensor " << name << " has type " << ggml_type_name(t->type) << ", expected "
-                      << kavri::weight_types_text(kind) << std::endl;
+        const std::string err = kavri::check_weight(*slot->second, t, "Tensor");
+        if (!err.empty()) {
+            std::cerr << err << std::endl;
             return false;
         }
     }

@@ -23,7 +23,7 @@ ggml_tensor* layer_mask(ModelContext* ctx, ggml_tensor* kq_mask, int64_t head_di
 }  // namespace
 
 VelkanForConditionalGeneration::VelkanForConditionalGeneration(ModelContext* ctx, const ModelConfig& config)
-    : norm(ctx, config.rms_norm_eps), config(config) {
+    : norm(ctx, config), config(config) {
     layers.resize(config.num_hidden_layers);
     for (int i = 0; i < config.num_hidden_layers; i++) {
         layers[i] = VelkanDecoderLayer(ctx, config, i);
@@ -37,18 +37,21 @@ VelkanForConditionalGeneration::VelkanForConditionalGeneration(ModelContext* ctx
 }
 
 void VelkanForConditionalGeneration::create_weight_tensors_map(ModelContext* ctx) {
-    const WeightSlots w{weight_tensors_kv_map, weight_shape_map};
     const int64_t hidden = config.hidden_size;
     const int64_t vocab = config.vocab_size;
-    w.add("embed_tokens.weight", &embed_tokens, {hidden, vocab});
+    weight_slots.clear();
+    weight_slots.push_back({"embed_tokens.weight", &embed_tokens, {hidden, vocab}, kavri::WeightKind::Table});
     for (size_t i = 0; i < layers.size(); i++) {
-        layers[i].register_weights(w, join_name("layers", std::to_string(i)), config);
+        layers[i].add_slots(weight_slots, join_name("layers", i));
         if (config.context_length > 0) {
             layers[i].self_attn.create_kv_cache(ctx, static_cast<int>(i));
         }
     }
-    norm.register_weights(w, "norm", hidden);
-    w.add("lm_head.weight", &lm_head, {hidden, vocab});
+    norm.add_slots(weight_slots, "norm");
+    weight_slots.push_back({"lm_head.weight", &lm_head, {hidden, vocab}, kavri::WeightKind::Matrix});
+    for (const kavri::WeightSlot& slot : weight_slots) {
+        weight_tensors_kv_map.emplace(slot.name, slot.slot);
+    }
     for (const auto& entry : weight_tensors_kv_map) {
         weight_set_map.emplace(entry.first, false);
     }

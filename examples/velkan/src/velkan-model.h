@@ -29,8 +29,8 @@ class VelkanForConditionalGeneration {
     xt::xarray<float> inv_freq;
     std::unordered_map<std::string, ggml_tensor**> weight_tensors_kv_map;
     std::unordered_map<std::string, bool> weight_set_map;
-    // The ggml shape each weight must have for the forward, by GGUF name.
-    std::unordered_map<std::string, std::vector<int64_t>> weight_shape_map;
+    // Every slot with the shape and kind the forward needs, in map-entry order.
+    WeightSlots weight_slots;
     ModelConfig config;
 
     VelkanForConditionalGeneration(ModelContext* ctx, const ModelConfig& config);

@@ -6,16 +6,6 @@ namespace oskel_rerank {
 
 namespace {
 
-void collect_linear(Linear& layer, const std::string& prefix, int64_t in, int64_t out, std::vector<WeightSpec>& specs) {
-    specs.push_back({join_name(prefix, "weight"), &layer.weight, {in, out}, WeightSpec::Use::kMatrix});
-    specs.push_back({join_name(prefix, "bias"), &layer.bias, {out}, WeightSpec::Use::kVector});
-}
-
-void collect_norm(LayerNorm& layer, const std::string& prefix, int64_t dim, std::vector<WeightSpec>& specs) {
-    specs.push_back({join_name(prefix, "weight"), &layer.weight, {dim}, WeightSpec::Use::kVector});
-    specs.push_back({join_name(prefix, "bias"), &layer.bias, {dim}, WeightSpec::Use::kVector});
-}
-
 // [hidden, 1, docs]: the first token of every document.
 ggml_tensor* first_tokens(ggml_context* c, ggml_tensor* x) {
     if (x->ne[1] == 1) {
@@ -35,13 +25,12 @@ Embeddings::Embeddings(const RerankConfig& config)
       types(config.type_vocab_size),
       norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
 
-void Embeddings::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    out.push_back({join_name(prefix, "word_embeddings.weight"), &word, {hidden, vocab}, WeightSpec::Use::kTable});
-    out.push_back(
-        {join_name(prefix, "position_embeddings.weight"), &position, {hidden, positions}, WeightSpec::Use::kTable});
-    out.push_back(
-        {join_name(prefix, "token_type_embeddings.weight"), &token_type, {hidden, types}, WeightSpec::Use::kTable});
-    collect_norm(norm, join_name(prefix, "LayerNorm"), hidden, out);
+void Embeddings::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    const auto table = kavri::WeightKind::Table;
+    slots.push_back({join_name(prefix, "word_embeddings.weight"), &word, {hidden, vocab}, table});
+    slots.push_back({join_name(prefix, "position_embeddings.weight"), &position, {hidden, positions}, table});
+    slots.push_back({join_name(prefix, "token_type_embeddings.weight"), &token_type, {hidden, types}, table});
+    norm.add_slots(slots, join_name(prefix, "LayerNorm"));
 }
 
 ggml_tensor* Embeddings::forward(GraphContext* ctx, const BatchTensors& in) const {
@@ -66,12 +55,9 @@ SelfAttention::SelfAttention(const RerankConfig& config)
       output(nullptr, config.hidden_size, config.hidden_size, true),
       norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
 
-void SelfAttention::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_linear(query, join_name(prefix, "self.query"), hidden, hidden, out);
-    collect_linear(key, join_name(prefix, "self.key"), hidden, hidden, out);
-    collect_linear(value, join_name(prefix, "self.value"), hidden, hidden, out);
-    collect_linear(output, join_name(prefix, "output.dense"), hidden, hidden, out);
-    collect_norm(norm, join_name(prefix, "output.LayerNorm"), hidden, out);
+void SelfAttention::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "self.query", query, "self.key", key, "self.value", value,
+                        "output.dense", output, "output.LayerNorm", norm);
 }
 
 ggml_tensor* SelfAttention::forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const {
@@ -106,10 +92,9 @@ FeedForward::FeedForward(const RerankConfig& config)
       output(nullptr, config.intermediate_size, config.hidden_size, true),
       norm(nullptr, config.hidden_size, config.layer_norm_eps) {}
 
-void FeedForward::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_linear(intermediate, join_name(prefix, "intermediate.dense"), hidden, intermediate_size, out);
-    collect_linear(output, join_name(prefix, "output.dense"), intermediate_size, hidden, out);
-    collect_norm(norm, join_name(prefix, "output.LayerNorm"), hidden, out);
+void FeedForward::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    kavri::add_children(slots, prefix, "intermediate.dense", intermediate, "output.dense", output,
+                        "output.LayerNorm", norm);
 }
 
 ggml_tensor* FeedForward::forward(GraphContext* ctx, ggml_tensor* x) const {
@@ -123,9 +108,9 @@ ggml_tensor* FeedForward::forward(GraphContext* ctx, ggml_tensor* x) const {
 
 EncoderLayer::EncoderLayer(const RerankConfig& config) : attention(config), feed_forward(config) {}
 
-void EncoderLayer::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    attention.collect_weights(join_name(prefix, "attention"), out);
-    feed_forward.collect_weights(prefix, out);
+void EncoderLayer::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    attention.add_slots(slots, join_name(prefix, "attention"));
+    feed_forward.add_slots(slots, prefix);
 }
 
 ggml_tensor* EncoderLayer::forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const {
@@ -137,8 +122,8 @@ ggml_tensor* EncoderLayer::forward(GraphContext* ctx, ggml_tensor* x, ggml_tenso
 Pooler::Pooler(const RerankConfig& config)
     : hidden(config.hidden_size), dense(nullptr, config.hidden_size, config.hidden_size, true) {}
 
-void Pooler::collect_weights(const std::string& prefix, std::vector<WeightSpec>& out) {
-    collect_linear(dense, join_name(prefix, "dense"), hidden, hidden, out);
+void Pooler::add_slots(kavri::WeightSlots& slots, const std::string& prefix) {
+    dense.add_slots(slots, join_name(prefix, "dense"));
 }
 
 ggml_tensor* Pooler::forward(GraphContext* ctx, ggml_tensor* x) const {
@@ -161,15 +146,11 @@ size_t CrossEncoder::graph_size(const RerankConfig& config) {
     return 64 * static_cast<size_t>(config.num_layers) + 128;
 }
 
-std::vector<WeightSpec> CrossEncoder::weight_specs() {
-    std::vector<WeightSpec> specs;
-    embeddings.collect_weights("embeddings", specs);
-    for (size_t i = 0; i < layers.size(); i++) {
-        layers[i].collect_weights(join_name("encoder.layer", std::to_string(i)), specs);
-    }
-    pooler.collect_weights("pooler", specs);
-    collect_linear(classifier, "classifier", config.hidden_size, 1, specs);
-    return specs;
+kavri::WeightSlots CrossEncoder::weight_slots() {
+    kavri::WeightSlots slots;
+    kavri::add_children(slots, "", "embeddings", embeddings, "encoder.layer", layers, "pooler", pooler, "classifier",
+                        classifier);
+    return slots;
 }
 
 ggml_tensor* CrossEncoder::forward(GraphContext* ctx, const BatchTensors& in) const {

@@ -21,15 +21,6 @@ struct GraphContext {
 using Linear = kavriml::Linear<GraphContext>;
 using LayerNorm = kavriml::LayerNorm<GraphContext>;
 
-// One weight slot with its GGUF name and the shape (ggml order) the file must give it.
-struct WeightSpec {
-    enum class Use { kVector, kMatrix, kTable };  // F32 only; multiplied; rows gathered
-    std::string name;
-    ggml_tensor** slot;
-    std::vector<int64_t> ne;
-    Use use;
-};
-
 using kavri::join_name;
 
 // Graph inputs of one padded batch of `docs` rows of `len` tokens.
@@ -51,7 +42,7 @@ class Embeddings {
     LayerNorm norm;
 
     explicit Embeddings(const RerankConfig& config);
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     // [hidden, len, docs]
     ggml_tensor* forward(GraphContext* ctx, const BatchTensors& in) const;
 };
@@ -63,7 +54,7 @@ class SelfAttention {
     LayerNorm norm;
 
     explicit SelfAttention(const RerankConfig& config);
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     // x [hidden, len, docs] -> [hidden, len, docs], or [hidden, 1, docs] with first_only:
     // then only each document's first token asks (the pooler reads nothing else).
     ggml_tensor* forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const;
@@ -76,7 +67,7 @@ class FeedForward {
     LayerNorm norm;
 
     explicit FeedForward(const RerankConfig& config);
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(GraphContext* ctx, ggml_tensor* x) const;
 };
 
@@ -86,7 +77,7 @@ class EncoderLayer {
     FeedForward feed_forward;
 
     explicit EncoderLayer(const RerankConfig& config);
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(GraphContext* ctx, ggml_tensor* x, ggml_tensor* mask, bool first_only) const;
 };
 
@@ -97,7 +88,7 @@ class Pooler {
     Linear dense;
 
     explicit Pooler(const RerankConfig& config);
-    void collect_weights(const std::string& prefix, std::vector<WeightSpec>& out);
+    void add_slots(kavri::WeightSlots& slots, const std::string& prefix);
     ggml_tensor* forward(GraphContext* ctx, ggml_tensor* x) const;
 };
 
@@ -110,12 +101,12 @@ class CrossEncoder {
     Linear classifier;
 
     explicit CrossEncoder(const RerankConfig& config);
-    // The maps of weight_specs point into this object.
+    // The weight slots point into this object.
     CrossEncoder(const CrossEncoder&) = delete;
     CrossEncoder& operator=(const CrossEncoder&) = delete;
 
     // Every weight slot with its GGUF name and shape, in checkpoint order.
-    std::vector<WeightSpec> weight_specs();
+    kavri::WeightSlots weight_slots();
     static constexpr int64_t kWeightsPerLayer = 16;
     // Graph nodes one batch needs.
     static size_t graph_size(const RerankConfig& config);

@@ -102,8 +102,11 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
                std::to_string(config.num_layers) + " layers";
     }
     model->net = std::make_unique<CrossEncoder>(config);
-    std::vector<WeightSpec> specs = model->net->weight_specs();
-    err = load_weights(file, specs, backend_.get(), model->weights);
+    ggml_backend_dev_t device = ggml_backend_get_device(backend_.get());
+    err = kavri::load_weights(file, model->net->weight_slots(), backend_.get(), model->weights,
+                              [device](const kavri::WeightSlot& slot, const ggml_tensor* t) {
+                                  return check_weight(slot, t, device);
+                              });
     if (!err.empty()) {
         return err;
     }
