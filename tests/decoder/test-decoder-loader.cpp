@@ -151,6 +151,27 @@ TEST(DecoderLoader, NamesPlacementAndCache) {
     EXPECT_FALSE(p->is_initialized());  // no vision model
 }
 
+// A head tied to the embedding table reads the one copy of it: the weights take the
+// file's size once, not the table twice.
+TEST(DecoderLoader, TiedHeadSharesTheEmbeddingTable) {
+    kavri_fixture::DecoderFixtureConfig tied_config;
+    tied_config.tie_word_embeddings = true;
+    const ModelFiles tied = write_text_model("tied_shares", tied_config);
+    auto p = make_pipeline(tied, 64);
+    const auto& net = *p->language_model;
+    EXPECT_EQ(net.lm_head, net.embed_tokens);
+    EXPECT_STREQ(ggml_get_name(net.embed_tokens), "embed_tokens.weight");
+    EXPECT_TRUE(net.check_weight_set());
+
+    const ModelFiles untied = write_text_model("untied_own_head");
+    auto q = make_pipeline(untied, 64);
+    EXPECT_NE(q->language_model->lm_head, q->language_model->embed_tokens);
+    size_t tied_bytes = 0, untied_bytes = 0;
+    for (const auto& [name, buf] : p->ctx->weight_buffers) tied_bytes += ggml_backend_buffer_get_size(buf.get());
+    for (const auto& [name, buf] : q->ctx->weight_buffers) untied_bytes += ggml_backend_buffer_get_size(buf.get());
+    EXPECT_LE(tied_bytes + ggml_nbytes(q->language_model->lm_head), untied_bytes + 4096);
+}
+
 TEST(DecoderLoader, ContextRule) {
     const ModelFiles files = write_text_model("context_rule");
     EXPECT_EQ(make_pipeline(files, -1)->language_model->config.context_length, 256);

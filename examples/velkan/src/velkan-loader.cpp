@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "model-file.h"
 #include "velkan-impl.h"
@@ -85,10 +87,12 @@ bool allocate_kv_cache(ModelContext& ctx) {
 }
 
 // A slot per known tensor in the weight context of its backend (the embedding table
-// stays with the CPU), then one weight buffer per backend.
+// stays with the CPU), then one weight buffer per backend. A head tied to the embedding
+// table on the same backend shares its tensor instead of holding a second copy.
 bool place_weights(const TensorList& tensors, ModelContext& ctx, VelkanForConditionalGeneration& net) {
     const std::string primary = name_of(ctx, ctx.backend_primary);
     const std::unordered_map<std::string, std::string> placement = {{"embed_tokens.weight", "CPU"}};
+    std::map<std::pair<const ggml_tensor*, std::string>, ggml_tensor*> placed;
     for (const auto& [name, t] : tensors) {
         auto slot = net.weight_tensors_kv_map.find(name);
         if (slot == net.weight_tensors_kv_map.end()) {
@@ -102,7 +106,9 @@ bool place_weights(const TensorList& tensors, ModelContext& ctx, VelkanForCondit
         auto rule = placement.find(name);
         std::string backend = rule == placement.end() ? primary : rule->second;
         if (ctx.backends.count(backend) == 0) backend = primary;
-        *slot->second = ggml_dup_tensor(ctx.weight_ctxs.at(backend).get(), t);
+        ggml_tensor*& copy = placed[{t, backend}];
+        if (copy == nullptr) copy = ggml_dup_tensor(ctx.weight_ctxs.at(backend).get(), t);
+        *slot->second = copy;
     }
     for (const auto& [name, backend] : ctx.backends) {
         std::string err;
@@ -121,10 +127,12 @@ bool place_weights(const TensorList& tensors, ModelContext& ctx, VelkanForCondit
 // Streams each bound weight from the file.
 bool upload_weights(const kavri::ModelFile& file, const TensorList& tensors, VelkanForConditionalGeneration& net) {
     std::vector<kavri::ModelFile::Copy> copies;
+    std::set<const ggml_tensor*> filled;
     for (const auto& [name, t] : tensors) {
         auto slot = net.weight_tensors_kv_map.find(name);
         if (slot == net.weight_tensors_kv_map.end()) continue;
         ggml_tensor* dst = *slot->second;
+        if (!filled.insert(dst).second) continue;  // shared: named and filled once
         ggml_set_name(dst, name.c_str());
         copies.emplace_back(t, dst);
     }
