@@ -4,8 +4,10 @@
 //   ggml_mul_mat over one layer's seven products at the chunk's shapes (weights of the
 //   model's type, F32 activations);
 //   one-token decode, as achieved GB/s (bytes the step must read) / the GB/s of a
-//   multi-threaded read of a buffer as large as those bytes; and the share of graph build
-//   + allocation in the token time.
+//   multi-threaded read of a buffer as large as those bytes, and to ggml_mul_mat over one
+//   layer's products at one token; the share of graph build + allocation in the token
+//   time; and the first request after loading, which also pays the weights' first touches.
+// Anchor buffers get the weights' page advice (kavri::advise_huge_pages).
 // With KAVRI_BENCH_MARKS set, each measured phase prints its steady-clock window to stderr
 // (to slice a `perf record -k CLOCK_MONOTONIC` profile with `perf report --time`).
 //
@@ -18,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decoder-fixture.h"
+#include "model-file.h"
 #include "ggml-backend.h"
 #include "tiny-tokenizer.h"
 #include "velkan-impl.h"
@@ -57,13 +61,17 @@ double median(std::vector<double> v) {
 // A buffer much larger than the caches, summed by `threads` threads; one pass per call.
 class ReadAnchor {
    public:
-    ReadAnchor(size_t bytes, int threads) : data_(bytes / sizeof(float), 1.0f), threads_(threads) {}
+    // Pages as the weights get them (kavri::advise_huge_pages), so that only the reading differs.
+    ReadAnchor(size_t bytes, int threads) : n_(bytes / sizeof(float)), data_(new float[n_]), threads_(threads) {
+        kavri::advise_huge_pages(data_.get(), n_ * sizeof(float));
+        std::fill(data_.get(), data_.get() + n_, 1.0f);
+    }
 
-    double bytes() const { return double(data_.size() * sizeof(float)); }
+    double bytes() const { return double(n_ * sizeof(float)); }
 
     double pass_seconds() {
         std::vector<float> partial(threads_, 0.0f);
-        const size_t n = data_.size();
+        const size_t n = n_;
         const auto t0 = Clock::now();
         std::vector<std::thread> pool;
         for (int t = 0; t < threads_; t++) {
@@ -85,7 +93,8 @@ class ReadAnchor {
     }
 
    private:
-    std::vector<float> data_;
+    size_t n_;
+    std::unique_ptr<float[]> data_;
     int threads_;
     volatile float sink_ = 0.0f;
 };
@@ -116,6 +125,7 @@ class ProductsAnchor {
             ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_set_n_threads"));
         if (set_threads) set_threads(cpu_.get(), threads);
         buf_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), cpu_.get()));
+        kavri::advise_huge_pages(ggml_backend_buffer_get_base(buf_.get()), ggml_backend_buffer_get_size(buf_.get()));
         for (auto [w, x] : inputs) {
             std::vector<float> values(size_t(ggml_nelements(w)));
             for (size_t j = 0; j < values.size(); j++) values[j] = float(j % 17) / 17.0f - 0.5f;
@@ -191,7 +201,7 @@ void prefill_figures(velkan::PipelineImpl& p, const kavri_fixture::DecoderFixtur
         for (auto [route, name] : routes) {
             p.ctx->attention_route = route;
             double best = 1e30, best_anchor = 1e30;
-            std::vector<double> ratios;
+            std::vector<double> ratios, shares;
             for (int rep = 0; rep < o.rounds; rep++) {
                 const double a = anchor.run_seconds();
                 p.reset_state();
@@ -205,11 +215,13 @@ void prefill_figures(velkan::PipelineImpl& p, const kavri_fixture::DecoderFixtur
                 best = std::min(best, m);
                 best_anchor = std::min(best_anchor, a);
                 ratios.push_back((flops / m) / (anchor.flops() / a));
+                shares.push_back(a * o.layers / m);
             }
             const double gflops = flops / best / 1e9, anchor_gflops = anchor.flops() / best_anchor / 1e9;
             std::printf("  prefill %4d, attention %-8s: %8.1f tokens/s  %7.1f GFLOP/s  = %.2f of mul_mat %.1f GFLOP/s"
-                        " (median of paired ratios %.2f)\n",
-                        chunk, name, n / best, gflops, gflops / anchor_gflops, anchor_gflops, median(ratios));
+                        " (median of paired ratios %.2f); the layers' products alone would take %.2f of the time\n",
+                        chunk, name, n / best, gflops, gflops / anchor_gflops, anchor_gflops, median(ratios),
+                        median(shares));
         }
         p.ctx->attention_route = kavriml::AttentionRoute::automatic;
     }
@@ -283,6 +295,15 @@ void run_model(ggml_type type, const Options& o) {
     const Sizes s = sizes_of(config);
 
     std::printf("\n%s weights, %d layers, %d threads\n", ggml_type_name(type), o.layers, o.threads);
+    {
+        // The first request after loading, which also pays for first touches of the weights.
+        mm_process::BatchFeatures first;
+        first.input_ids = xt::xarray<int32_t>::from_shape({size_t(64)});
+        for (size_t i = 0; i < 64; i++) first.input_ids(i) = int32_t((i * 7919) % 151000);
+        const auto t0 = Clock::now();
+        p.evaluate_request(first);
+        std::printf("  first request after loading, 64 tokens: %.3f s\n", seconds_since(t0));
+    }
     if (o.prefill) prefill_figures(p, config, s, o);
     if (o.decode) decode_figures(p, config, s, o);
 }
