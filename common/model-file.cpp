@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <memory>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace kavri {
 
 namespace {
@@ -180,7 +184,24 @@ unique_ggml_buffer_t alloc_weight_buffer(ggml_context* ctx, ggml_backend_t backe
         return nullptr;
     }
     ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (ggml_backend_buffer_is_host(buffer.get())) {
+        advise_huge_pages(ggml_backend_buffer_get_base(buffer.get()), ggml_backend_buffer_get_size(buffer.get()));
+    }
     return buffer;
+}
+
+void advise_huge_pages(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 bool weight_type_allowed(ggml_type type, WeightKind kind) {

@@ -64,6 +64,11 @@ bool tensor_bytes(ggml_type type, const int64_t* ne, uint64_t& bytes);
 // Null with `err` set when the allocation fails; null with `err` empty when ctx holds none.
 unique_ggml_buffer_t alloc_weight_buffer(ggml_context* ctx, ggml_backend_t backend, std::string& err);
 
+// Asks the kernel for 2 MiB pages over the whole 2 MiB blocks of [data, data + size), before
+// they are first written. Weights are streamed whole for every token: large pages spare
+// the page walks of that stream and the faults of the first pass.
+void advise_huge_pages(void* data, size_t size);
+
 // Element types a weight may have, by how the network uses it: vectors (norms, biases,
 // affine scales) are added or multiplied elementwise and must be F32; matrices are
 // multiplied and tables have rows gathered, both F32, F16, BF16 or quantized; convolution

@@ -33,9 +33,11 @@ for policy in active passive; do
     for threads in 2 4 8; do
         for others in none 4-busy; do
             [ "$others" = none ] || start_busy
-            line="$(OMP_WAIT_POLICY=$policy "$BENCH" 4 "$threads" 16 "$TYPES" decode | grep 'decode  ' | head -n 1)"
+            result="$(OMP_WAIT_POLICY=$policy "$BENCH" 4 "$threads" 16 "$TYPES" decode)"
             stop_busy
-            printf '%-8s %-8s %-8s %s\n' "$policy" "$threads" "$others" "${line#*: }"
+            line="$(grep 'decode  ' <<<"$result" | head -n 1)"
+            ratio="$(grep 'decode / read' <<<"$result" | head -n 1)"
+            printf '%-8s %-8s %-8s %s | %s\n' "$policy" "$threads" "$others" "${line#*: }" "${ratio#"${ratio%%[! ]*}"}"
         done
     done
 done
