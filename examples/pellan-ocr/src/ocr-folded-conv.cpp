@@ -26,6 +26,17 @@ ggml_tensor* rows_to_whcn(ggml_context* c, ggml_tensor* rows, int64_t ow, int64_
     return ggml_cont(c, ggml_permute(c, y, 0, 1, 3, 2));
 }
 
+// x (C, W, H, N) inside a zero border of pw columns and ph rows. ggml's pad visits every
+// element with its own index checks; filling and then copying whole rows runs on vector
+// kernels.
+ggml_tensor* pad_cwhn(ggml_context* c, ggml_tensor* x, int pw, int ph) {
+    const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
+    ggml_tensor* z = ggml_new_tensor_4d(c, GGML_TYPE_F32, C, W + 2 * pw, H + 2 * ph, N);
+    z = ggml_fill_inplace(c, z, 0.0f);
+    ggml_tensor* rows = ggml_reshape_3d(c, x, C * W, H, N);
+    return ggml_set_inplace(c, z, rows, z->nb[2], z->nb[3], z->nb[3], ph * z->nb[2] + pw * z->nb[1]);
+}
+
 }  // namespace
 
 ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x) { return ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)); }
@@ -88,7 +99,7 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             // its valid pixels inside it.
             x = convert(x, in_layout, Layout::CWHN);
             const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
-            ggml_tensor* xp = (pw > 0 || ph > 0) ? ggml_pad_ext(c, x, 0, 0, pw, pw, ph, ph, 0, 0) : x;
+            ggml_tensor* xp = (pw > 0 || ph > 0) ? pad_cwhn(c, x, pw, ph) : x;
             const int64_t wp = W + 2 * pw, hp = H + 2 * ph;
             ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, xp, C, wp * hp * N));
             const int64_t first = ph * wp + pw, last = (N - 1) * wp * hp + (H - 1 + ph) * wp + (W - 1 + pw);
