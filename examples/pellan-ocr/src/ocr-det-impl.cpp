@@ -180,7 +180,11 @@ ggml_tensor* Head::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();
     ggml_tensor* y = ggml_relu(c, folded1.forward(ctx, x, L::CWHN, L::CWHN));
     y = ggml_relu(c, folded2.forward(ctx, y, L::CWHN, L::CWHN));
-    return ggml_sigmoid(c, folded3.forward(ctx, y, L::CWHN, L::CWHN));
+    y = folded3.forward(ctx, y, L::CWHN, L::CWHN);
+    GGML_ASSERT(y->ne[0] == 1);
+    // One channel: as (W, H * N) the sigmoid runs over whole rows, not one value per row.
+    const int64_t W = y->ne[1], H = y->ne[2], N = y->ne[3];
+    return ggml_reshape_4d(c, ggml_sigmoid(c, ggml_reshape_2d(c, y, W, H * N)), 1, W, H, N);
 }
 
 DBHead::DBHead(ModelContext* ctx, int in_channels, float k) : k(k), binarize(ctx, in_channels) {}
