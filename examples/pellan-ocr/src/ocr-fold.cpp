@@ -200,14 +200,24 @@ void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostCon
                             static_cast<float>(conv.w[(size_t(c) * conv.kh + y) * conv.kw + x]);
             break;
         case FoldedConv::Route::Pointwise:
-            GGML_ASSERT(conv.kw == 1 && conv.kh == 1 && g.sw == 1 && g.sh == 1);
-            e.weight_ne = {conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
+        case FoldedConv::Route::Im2col: {
+            GGML_ASSERT(route == FoldedConv::Route::Im2col || (conv.kw == 1 && conv.kh == 1 && g.sw == 1 && g.sh == 1));
+            const int64_t k = int64_t(conv.kw) * conv.kh * conv.in;
+            g.outer = k < FoldedConv::kOuterBelow;
+            if (g.outer) {
+                e.weight_ne = {conv.out, k};
+                e.weight.resize(conv.w.size());
+                for (int o = 0; o < conv.out; o++)
+                    for (int64_t i = 0; i < k; i++) e.weight[i * conv.out + o] = static_cast<float>(conv.w[o * k + i]);
+            } else if (route == FoldedConv::Route::Pointwise) {
+                e.weight_ne = {conv.in, conv.out};
+                e.weight.assign(conv.w.begin(), conv.w.end());
+            } else {
+                e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
+                e.weight.assign(conv.w.begin(), conv.w.end());
+            }
             break;
-        case FoldedConv::Route::Im2col:
-            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
-            break;
+        }
         case FoldedConv::Route::Shifted:
             GGML_ASSERT(g.sw == 1 && g.sh == 1 && conv.kw == 2 * g.pw + 1 && conv.kh == 2 * g.ph + 1);
             e.weight_ne = {conv.in, int64_t(conv.kw) * conv.kh * conv.out};

@@ -66,7 +66,10 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             x = convert(x, in_layout, Layout::CWHN);
             const int64_t w = x->ne[1], h = x->ne[2], n = x->ne[3];
             ggml_tensor* x2 = ggml_reshape_2d(c, x, x->ne[0], w * h * n);
-            if (out_layout == Layout::CWHN) {
+            if (outer) {
+                y = ggml_reshape_4d(c, ggml_out_prod(c, weight, ggml_transpose(c, x2)), out, w, h, n);
+                produced = Layout::CWHN;
+            } else if (out_layout == Layout::CWHN) {
                 y = ggml_reshape_4d(c, ggml_mul_mat(c, weight, x2), out, w, h, n);
             } else {
                 y = rows_to_whcn(c, ggml_mul_mat(c, x2, weight), w, h, n);
@@ -75,17 +78,22 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
         }
         case Route::Im2col: {
             x = convert(x, in_layout, Layout::WHCN);
-            if (out_layout == Layout::WHCN) {
+            if (out_layout == Layout::WHCN && !outer) {
                 // ggml's direct convolution gathers patches tile by tile into cache-sized
                 // blocks: several times faster than whole-map F32 im2col, same sums.
                 y = ggml_conv_2d_direct(c, weight, x, sw, sh, pw, ph, 1, 1);
                 break;
             }
-            ggml_tensor* cols = ggml_im2col(c, weight, x, sw, sh, pw, ph, 1, 1, true, GGML_TYPE_F32);
+            // im2col reads only the kernel's shape.
+            ggml_tensor* shape = ggml_reshape_4d(c, weight, kw, kh, in, out);
+            ggml_tensor* cols = ggml_im2col(c, shape, x, sw, sh, pw, ph, 1, 1, true, GGML_TYPE_F32);
             const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
             ggml_tensor* cols2 = ggml_reshape_2d(c, cols, cols->ne[0], ow * oh * n);
             ggml_tensor* w2 = ggml_reshape_2d(c, weight, cols->ne[0], out);
-            if (out_layout == Layout::CWHN) {
+            if (outer) {
+                y = ggml_reshape_4d(c, ggml_out_prod(c, weight, ggml_transpose(c, cols2)), out, ow, oh, n);
+                produced = Layout::CWHN;
+            } else if (out_layout == Layout::CWHN) {
                 y = ggml_reshape_4d(c, ggml_mul_mat(c, w2, cols2), out, ow, oh, n);
             } else {
                 y = rows_to_whcn(c, ggml_mul_mat(c, cols2, w2), ow, oh, n);
