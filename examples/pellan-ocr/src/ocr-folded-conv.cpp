@@ -132,7 +132,8 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             x = convert(x, in_layout, Layout::CWHN);
             GGML_ASSERT(sw == kw && sh == kh && pw == 0 && ph == 0);
             const int64_t W = x->ne[1], H = x->ne[2], N = x->ne[3];
-            ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, x, x->ne[0], W * H * N));
+            ggml_tensor* x2 = ggml_reshape_2d(c, x, x->ne[0], W * H * N);
+            ggml_tensor* z = outer ? ggml_out_prod(c, weight, ggml_transpose(c, x2)) : ggml_mul_mat(c, weight, x2);
             z = ggml_reshape_4d(c, z, int64_t(kw) * out, kh, W, H * N);
             y = ggml_permute(c, z, 0, 2, 1, 3);  // (kw * out, W, kh, H * N)
             if (bias == nullptr) y = ggml_cont(c, y);

@@ -31,14 +31,15 @@ class FoldedConv {
     int kw = 1, kh = 1;  // kernel width and height
     int sw = 1, sh = 1;  // stride
     int pw = 0, ph = 0;  // padding
-    // Pointwise and Im2col over fewer than kOuterBelow products per output: the product as
-    // a sum of outer products, vectorised over the output channels. ggml's tiled kernels
-    // then spend more on reducing each short dot product than on the products themselves.
+    // Pointwise, Im2col and Transpose over fewer than kOuterBelow products per output: the
+    // product as a sum of outer products, vectorised over the output channels. ggml's tiled
+    // kernels then spend more on reducing each short dot product than on the products.
     static constexpr int kOuterBelow = 32;
     bool outer = false;
     // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out); Im2col: (kw, kh,
     // in, out); with `outer` both transposed, (out, kw * kh * in); Shifted and Transpose:
-    // (in, kw * kh * out), row o + out * (x + kw * y) for tap (x, y). All F32.
+    // (in, kw * kh * out), row o + out * (x + kw * y) for tap (x, y), with `outer` Transpose
+    // transposed, (kw * kh * out, in). All F32.
     ggml_tensor* weight = nullptr;
     ggml_tensor* bias = nullptr;    // [out], F32
 
