@@ -372,6 +372,13 @@ bool fold_weights(ModelContext* ctx, TextRecognizer& net) {
     for (ConvBNLayer2* l : {&e.conv1, &e.conv2, &e.conv3, &e.conv4, &e.conv1x1}) {
         fold_conv(b, &l->folded, l->conv, &l->norm);
     }
+    CTCHead& ctc = net.head.ctc_head;
+    // The class count is the file's.
+    HostConv fc(1, 1, ctc.in_channels, static_cast<int>(ctc.fc.weight->ne[1]));
+    fc.w = read_weight(ctc.fc.weight);
+    if (ctc.fc.use_bias && ctc.fc.bias != nullptr) fc.b = read_weight(ctc.fc.bias);
+    const int wide = (ctc.in_channels + 15) / 16 * 16;
+    b.add(&ctc.folded, FoldedConv::Route::Pointwise, widen(fc, wide, fc.out, fc.out), {1, 1}, {0, 0});
     return b.upload(ctx);
 }
 

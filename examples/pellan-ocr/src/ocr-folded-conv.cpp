@@ -37,6 +37,12 @@ ggml_tensor* pad_cwhn(ggml_context* c, ggml_tensor* x, int pw, int ph) {
     return ggml_set_inplace(c, z, rows, z->nb[2], z->nb[3], z->nb[3], ph * z->nb[2] + pw * z->nb[1]);
 }
 
+// x (C, R) with zero rows up to (K, R), for a kernel widened to K input channels.
+ggml_tensor* pad_channels(ggml_context* c, ggml_tensor* x, int64_t k) {
+    ggml_tensor* z = ggml_fill_inplace(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, x->ne[1]), 0.0f);
+    return ggml_set_inplace(c, z, x, z->nb[1], z->nb[2], z->nb[3], 0);
+}
+
 }  // namespace
 
 ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x) { return ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)); }
@@ -66,6 +72,7 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             x = convert(x, in_layout, Layout::CWHN);
             const int64_t w = x->ne[1], h = x->ne[2], n = x->ne[3];
             ggml_tensor* x2 = ggml_reshape_2d(c, x, x->ne[0], w * h * n);
+            if (!outer && weight->ne[0] > x2->ne[0]) x2 = pad_channels(c, x2, weight->ne[0]);
             if (outer) {
                 y = ggml_reshape_4d(c, ggml_out_prod(c, weight, ggml_transpose(c, x2)), out, w, h, n);
                 produced = Layout::CWHN;

@@ -36,7 +36,8 @@ class FoldedConv {
     // kernels then spend more on reducing each short dot product than on the products.
     static constexpr int kOuterBelow = 32;
     bool outer = false;
-    // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out); Im2col: (kw, kh,
+    // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out), where `in` may
+    // exceed the map's channels (the map then gets zero channels up to it); Im2col: (kw, kh,
     // in, out); with `outer` both transposed, (out, kw * kh * in); Shifted and Transpose:
     // (in, kw * kh * out), row o + out * (x + kw * y) for tap (x, y), with `outer` Transpose
     // transposed, (kw * kh * out, in). All F32.
