@@ -49,6 +49,47 @@ ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x) { return ggml_cont(c, ggml
 
 ggml_tensor* to_whcn(ggml_context* c, ggml_tensor* x) { return ggml_cont(c, ggml_permute(c, x, 2, 0, 1, 3)); }
 
+ggml_tensor* FoldedConv::shifted_sum(ggml_context* c, ggml_tensor* xp, int64_t W, int64_t H, int64_t N) const {
+    // On the padded map, flattened, output pixel q is the sum over taps (x, y) of tap
+    // (x, y)'s product at q + (y - ph) * Wp + (x - pw): each tap's term is one contiguous
+    // range of the product, and every image's padding keeps the taps of its valid pixels
+    // inside it.
+    const int64_t C = xp->ne[0], wp = W + 2 * pw, hp = H + 2 * ph;
+    ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, xp, C, wp * hp * N));
+    const int64_t first = ph * wp + pw, last = (N - 1) * wp * hp + (H - 1 + ph) * wp + (W - 1 + pw);
+    const int64_t m = last - first + 1;
+    ggml_tensor* sum = nullptr;
+    for (int ty = 0; ty < kh; ty++) {
+        for (int tx = 0; tx < kw; tx++) {
+            const int64_t tap = tx + int64_t(kw) * ty, start = int64_t(ty) * wp + tx;
+            ggml_tensor* v = ggml_view_2d(c, z, out, m, z->nb[1], tap * out * sizeof(float) + start * z->nb[1]);
+            sum = sum == nullptr ? v : ggml_add(c, sum, v);
+        }
+    }
+    const size_t row = size_t(out) * sizeof(float);
+    ggml_tensor* y = ggml_view_4d(c, sum, out, W, H, N, row, row * wp, row * wp * hp, 0);
+    return bias == nullptr ? ggml_cont(c, y) : y;
+}
+
+ggml_tensor* FoldedConv::forward_up2_concat(ModelContext* ctx, ggml_tensor* coarse, ggml_tensor* fine) const {
+    GGML_ASSERT(route == Route::Shifted);
+    ggml_context* c = ctx->ctx_compute.get();
+    const int64_t cc = coarse->ne[0], C = cc + fine->ne[0], W = fine->ne[1], H = fine->ne[2], N = fine->ne[3];
+    GGML_ASSERT(2 * coarse->ne[1] == W && 2 * coarse->ne[2] == H && coarse->ne[3] == N && C == in);
+    GGML_ASSERT(ggml_is_contiguous(coarse) && ggml_is_contiguous(fine));
+    ggml_tensor* z = ggml_new_tensor_4d(c, GGML_TYPE_F32, C, W + 2 * pw, H + 2 * ph, N);
+    z = ggml_fill_inplace(c, z, 0.0f);
+    const size_t inside = ph * z->nb[2] + pw * z->nb[1];
+    z = ggml_set_inplace(c, z, fine, z->nb[1], z->nb[2], z->nb[3], inside + cc * sizeof(float));
+    // Each coarse pixel goes to a 2 x 2 block: one copy per place in the block.
+    for (int dy = 0; dy < 2; dy++) {
+        for (int dx = 0; dx < 2; dx++) {
+            z = ggml_set_inplace(c, z, coarse, 2 * z->nb[1], 2 * z->nb[2], z->nb[3], inside + dy * z->nb[2] + dx * z->nb[1]);
+        }
+    }
+    return add_bias(c, shifted_sum(c, z, W, H, N), bias, Layout::CWHN);
+}
+
 ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_layout, Layout out_layout) const {
     ggml_context* c = ctx->ctx_compute.get();
     auto convert = [c](ggml_tensor* t, Layout from, Layout to) {
@@ -108,28 +149,9 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             break;
         }
         case Route::Shifted: {
-            // On the padded map, flattened, output pixel q is the sum over taps (x, y) of
-            // tap (x, y)'s product at q + (y - ph) * Wp + (x - pw): each tap's term is one
-            // contiguous range of the product, and every image's padding keeps the taps of
-            // its valid pixels inside it.
             x = convert(x, in_layout, Layout::CWHN);
-            const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
-            ggml_tensor* xp = (pw > 0 || ph > 0) ? pad_cwhn(c, x, pw, ph) : x;
-            const int64_t wp = W + 2 * pw, hp = H + 2 * ph;
-            ggml_tensor* z = ggml_mul_mat(c, weight, ggml_reshape_2d(c, xp, C, wp * hp * N));
-            const int64_t first = ph * wp + pw, last = (N - 1) * wp * hp + (H - 1 + ph) * wp + (W - 1 + pw);
-            const int64_t m = last - first + 1;
-            ggml_tensor* sum = nullptr;
-            for (int ty = 0; ty < kh; ty++) {
-                for (int tx = 0; tx < kw; tx++) {
-                    const int64_t tap = tx + int64_t(kw) * ty, start = int64_t(ty) * wp + tx;
-                    ggml_tensor* v = ggml_view_2d(c, z, out, m, z->nb[1], tap * out * sizeof(float) + start * z->nb[1]);
-                    sum = sum == nullptr ? v : ggml_add(c, sum, v);
-                }
-            }
-            const size_t row = size_t(out) * sizeof(float);
-            y = ggml_view_4d(c, sum, out, W, H, N, row, row * wp, row * wp * hp, 0);
-            if (bias == nullptr) y = ggml_cont(c, y);
+            const int64_t W = x->ne[1], H = x->ne[2], N = x->ne[3];
+            y = shifted_sum(c, (pw > 0 || ph > 0) ? pad_cwhn(c, x, pw, ph) : x, W, H, N);
             produced = Layout::CWHN;
             break;
         }

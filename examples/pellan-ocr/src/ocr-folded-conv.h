@@ -52,6 +52,15 @@ class FoldedConv {
     // x in `in` layout -> the result in `out` layout; a layout change the route cannot fold
     // into its matrix product costs one copy.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, Layout in = Layout::WHCN, Layout out = Layout::WHCN) const;
+    // Shifted only, channels innermost: the convolution of the channel concatenation of
+    // `coarse` enlarged twice by nearest neighbours and `fine`. The parts go straight into
+    // the padded map, without the enlarged map or the concatenation.
+    ggml_tensor* forward_up2_concat(ModelContext* ctx, ggml_tensor* coarse, ggml_tensor* fine) const;
+
+   private:
+    // Shifted: the padded map (C, W + 2 pw, H + 2 ph, N) -> the taps' sum (out, W, H, N),
+    // before the bias; a strided view when the bias add will gather it.
+    ggml_tensor* shifted_sum(ggml_context* c, ggml_tensor* xp, int64_t W, int64_t H, int64_t N) const;
 };
 
 // (W, H, C, N) <-> (C, W, H, N), both contiguous.
