@@ -2,6 +2,8 @@
 
 #include "ocr-layers.h"
 
+#include <cstdint>
+
 namespace pellan_ocr {
 
 namespace {
@@ -26,20 +28,26 @@ ggml_tensor* rows_to_whcn(ggml_context* c, ggml_tensor* rows, int64_t ow, int64_
     return ggml_cont(c, ggml_permute(c, y, 0, 1, 3, 2));
 }
 
+// ggml's set keeps its strides and offset as 32-bit values.
+bool settable(const ggml_tensor* t) { return ggml_nbytes(t) <= size_t(INT32_MAX); }
+
 // x (C, W, H, N) inside a zero border of pw columns and ph rows. ggml's pad visits every
 // element with its own index checks; filling and then copying whole rows runs on vector
 // kernels.
 ggml_tensor* pad_cwhn(ggml_context* c, ggml_tensor* x, int pw, int ph) {
     const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2], N = x->ne[3];
     ggml_tensor* z = ggml_new_tensor_4d(c, GGML_TYPE_F32, C, W + 2 * pw, H + 2 * ph, N);
+    if (!settable(z)) return ggml_pad_ext(c, x, 0, 0, pw, pw, ph, ph, 0, 0);
     z = ggml_fill_inplace(c, z, 0.0f);
-    ggml_tensor* rows = ggml_reshape_3d(c, x, C * W, H, N);
+    ggml_tensor* rows = ggml_reshape_3d(c, ggml_is_contiguous(x) ? x : ggml_cont(c, x), C * W, H, N);
     return ggml_set_inplace(c, z, rows, z->nb[2], z->nb[3], z->nb[3], ph * z->nb[2] + pw * z->nb[1]);
 }
 
 // x (C, R) with zero rows up to (K, R), for a kernel widened to K input channels.
 ggml_tensor* pad_channels(ggml_context* c, ggml_tensor* x, int64_t k) {
-    ggml_tensor* z = ggml_fill_inplace(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, x->ne[1]), 0.0f);
+    ggml_tensor* z = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, x->ne[1]);
+    if (!settable(z)) return ggml_pad(c, x, int(k - x->ne[0]), 0, 0, 0);
+    z = ggml_fill_inplace(c, z, 0.0f);
     return ggml_set_inplace(c, z, x, z->nb[1], z->nb[2], z->nb[3], 0);
 }
 
@@ -78,6 +86,10 @@ ggml_tensor* FoldedConv::forward_up2_concat(ModelContext* ctx, ggml_tensor* coar
     GGML_ASSERT(2 * coarse->ne[1] == W && 2 * coarse->ne[2] == H && coarse->ne[3] == N && C == in);
     GGML_ASSERT(ggml_is_contiguous(coarse) && ggml_is_contiguous(fine));
     ggml_tensor* z = ggml_new_tensor_4d(c, GGML_TYPE_F32, C, W + 2 * pw, H + 2 * ph, N);
+    if (!settable(z)) {
+        ggml_tensor* up = ggml_interpolate(c, coarse, cc, W, H, N, GGML_SCALE_MODE_NEAREST);
+        return forward(ctx, ggml_concat(c, up, fine, 0), Layout::CWHN, Layout::CWHN);
+    }
     z = ggml_fill_inplace(c, z, 0.0f);
     const size_t inside = ph * z->nb[2] + pw * z->nb[1];
     z = ggml_set_inplace(c, z, fine, z->nb[1], z->nb[2], z->nb[3], inside + cc * sizeof(float));
