@@ -66,19 +66,6 @@ void fold_rep_layer(FoldBuilder& b, LearnableRepLayer& layer, bool depthwise) {
 void fold_backbone(FoldBuilder& b, LCNetV3& net) {
     HostConv stem = conv_from(net.conv1.conv);
     fold::batch_norm(stem, net.conv1.bn, kFoldEps);
-    if (net.det && stem.kw == 3 && stem.kh == 3 && stem.in == 3 && net.conv1.conv.stride == std::tuple<int, int>{2, 2} &&
-        net.conv1.conv.padding == std::tuple<int, int>{1, 1}) {
-        // On the detector's even sides a 3x3 stride-2 kernel inside a 4x4 one, its last row
-        // and column zero, gives the same output: 48 products per output, a multiple of 16
-        // for ggml's tiled kernels, where 27 run as single dot products.
-        HostConv wide(4, 4, stem.in, stem.out);
-        for (int o = 0; o < stem.out; o++)
-            for (int i = 0; i < stem.in; i++)
-                for (int y = 0; y < 3; y++)
-                    for (int x = 0; x < 3; x++) wide.at(x, y, i, o) = stem.at(x, y, i, o);
-        wide.b = stem.b;
-        stem = wide;
-    }
     b.add(&net.conv1.folded, FoldedConv::Route::Im2col, stem, net.conv1.conv.stride, net.conv1.conv.padding);
     for (auto* stage : {&net.blocks2, &net.blocks3, &net.blocks4, &net.blocks5, &net.blocks6}) {
         for (LCNetV3Block& block : *stage) {
