@@ -7,13 +7,15 @@
 // post-processing.
 //
 //   bench_ocr [--repeats R] [--rounds K] [--threads N] [--work DIR] [--fresh] [--ours-only]
-//             [--thread-sweep] [--only TEXT]
+//             [--thread-sweep] [--only TEXT] [--node-profile]
 //
 // R: timed runs per engine and round after a warm-up (5); K: rounds (3); N: threads of every
 // engine (4). The fixtures and exports live in DIR (default: the temporary folder's
 // kavri-bench-ocr) and are reused; --fresh rewrites them. --ours-only skips the peers.
 // --thread-sweep times ours at 2, 4 and 8 threads, alone and beside four busy processes.
-// --only keeps the cases whose name holds TEXT (a profile of one network).
+// --only keeps the cases whose name holds TEXT (a profile of one network). --node-profile
+// times each node of our graph alone, after a run, and prints the time by operation and the
+// slowest nodes: where ours spends it, against the whole graph's time.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -147,11 +150,64 @@ struct BusyCores {
     }
 };
 
+std::string shape_of(const ggml_tensor* t) {
+    std::string s = ggml_type_name(t->type);
+    for (int i = 0; i < ggml_n_dims(t); i++) s += (i ? "x" : " ") + std::to_string(t->ne[i]);
+    if (!ggml_is_contiguous(t)) s += "(v)";
+    return s;
+}
+
+// Each node of the last graph run on `ctx` computed alone (its inputs are still in place),
+// best of `repeats`: the time by operation and the slowest nodes.
+void profile_nodes(pellan_ocr::ModelContext* ctx, int repeats, double whole_ms) {
+    ggml_cgraph* gf = ctx->gf;
+    const size_t meta = ggml_tensor_overhead() * 4 + ggml_graph_overhead_custom(1, false);
+    struct Node {
+        double ms;
+        std::string what;
+    };
+    std::vector<Node> nodes;
+    std::map<std::string, std::pair<double, int>> by_op;
+    double total = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        ggml_tensor* t = ggml_graph_node(gf, i);
+        std::vector<char> buf(meta);
+        ggml_init_params p = {meta, buf.data(), true};
+        ggml_context* c = ggml_init(p);
+        ggml_cgraph* one = ggml_new_graph_custom(c, 1, false);
+        ggml_graph_add_node(one, t);
+        double best = 1e300;
+        for (int r = 0; r < repeats; r++) {
+            const auto t0 = Clock::now();
+            ggml_backend_graph_compute(ctx->backend.get(), one);
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        ggml_free(c);
+        std::string what = std::string(ggml_op_desc(t)) + " -> " + shape_of(t) + " <-";
+        for (int k = 0; k < GGML_MAX_SRC && t->src[k] != nullptr; k++) what += " " + shape_of(t->src[k]);
+        by_op[ggml_op_desc(t)].first += best;
+        by_op[ggml_op_desc(t)].second++;
+        total += best;
+        nodes.push_back({best, what});
+    }
+    std::printf("\nnodes alone: %.1f ms in %zu nodes (whole graph %.1f ms)\n", total, nodes.size(), whole_ms);
+    std::vector<std::pair<std::string, std::pair<double, int>>> ops(by_op.begin(), by_op.end());
+    std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    for (const auto& [op, v] : ops) {
+        std::printf("  %-16s %8.2f ms %5.1f %% %4d nodes\n", op.c_str(), v.first, 100.0 * v.first / total, v.second);
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.ms > b.ms; });
+    std::printf("slowest nodes\n");
+    for (size_t i = 0; i < std::min<size_t>(30, nodes.size()); i++) {
+        std::printf("  %7.2f ms  %s\n", nodes[i].ms, nodes[i].what.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int repeats = 5, rounds = 3, threads = 4;
-    bool fresh = false, ours_only = false, sweep = false;
+    bool fresh = false, ours_only = false, sweep = false, node_profile = false;
     std::string only;
     std::string work = (fs::temp_directory_path() / "kavri-bench-ocr").string();
     for (int i = 1; i < argc; i++) {
@@ -177,6 +233,8 @@ int main(int argc, char** argv) {
             ours_only = true;
         } else if (a == "--thread-sweep") {
             sweep = true;
+        } else if (a == "--node-profile") {
+            node_profile = true;
         } else if (a == "--only") {
             only = next();
         } else {
@@ -299,6 +357,14 @@ int main(int argc, char** argv) {
             const Diff a = diff(c.ours_out, want), b = diff(torch32, want), d = diff(ort32, want);
             std::printf("%-22s %10.2e / %9.2e %10.2e / %9.2e %10.2e / %9.2e\n", c.name.c_str(), a.max_abs, a.rms,
                         b.max_abs, b.rms, d.max_abs, d.rms);
+        }
+    }
+
+    if (node_profile) {
+        for (const Case& c : cases) {
+            std::printf("\n%s", c.name.c_str());
+            run_ours(c);
+            profile_nodes(c.net == "det" ? det.model_ctx.get() : rec.model_ctx.get(), repeats, c.ours);
         }
     }
 

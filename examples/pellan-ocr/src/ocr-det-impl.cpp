@@ -126,6 +126,14 @@ ggml_tensor* add_up2_cwhn(ggml_context* c, ggml_tensor* fine, ggml_tensor* coars
 
 ggml_tensor* RSEFPN::forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
                                   bool from_stages) const {
+    const auto [coarse, fine] = forward_parts_cwhn(ctx, features, from_stages);
+    ggml_context* c = ctx->ctx_compute.get();
+    return ggml_concat(c, up2_cwhn(c, coarse), fine, 0);
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> RSEFPN::forward_parts_cwhn(ModelContext* ctx,
+                                                                 const std::vector<ggml_tensor*>& features,
+                                                                 bool from_stages) const {
     ggml_context* c = ctx->ctx_compute.get();
     GGML_ASSERT(!from_stages || stages_fused());
     auto ins = [&](size_t i) {
@@ -148,8 +156,7 @@ ggml_tensor* RSEFPN::forward_cwhn(ModelContext* ctx, const std::vector<ggml_tens
     // Nearest enlargement and the channel concatenation commute: enlarge the coarse part
     // level by level, each time by two.
     ggml_tensor* m = ggml_concat(c, up2_cwhn(c, p5), p4, 0);
-    m = ggml_concat(c, up2_cwhn(c, m), p3, 0);
-    return ggml_concat(c, up2_cwhn(c, m), p2, 0);
+    return {ggml_concat(c, up2_cwhn(c, m), p3, 0), p2};
 }
 
 // ---- head ----
@@ -177,10 +184,27 @@ ggml_tensor* Head::forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) 
 
 ggml_tensor* Head::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
     using L = FoldedConv::Layout;
+    return tail_cwhn(ctx, folded1.forward(ctx, x, L::CWHN, L::CWHN));
+}
+
+ggml_tensor* Head::forward_parts_cwhn(ModelContext* ctx, ggml_tensor* coarse, ggml_tensor* fine) const {
+    if (folded1.route != FoldedConv::Route::Shifted) {
+        ggml_context* c = ctx->ctx_compute.get();
+        return forward_cwhn(ctx, ggml_concat(c, up2_cwhn(c, coarse), fine, 0));
+    }
+    return tail_cwhn(ctx, folded1.forward_up2_concat(ctx, coarse, fine));
+}
+
+ggml_tensor* Head::tail_cwhn(ModelContext* ctx, ggml_tensor* y) const {
+    using L = FoldedConv::Layout;
     ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* y = ggml_relu(c, folded1.forward(ctx, x, L::CWHN, L::CWHN));
+    y = ggml_relu(c, y);
     y = ggml_relu(c, folded2.forward(ctx, y, L::CWHN, L::CWHN));
-    return ggml_sigmoid(c, folded3.forward(ctx, y, L::CWHN, L::CWHN));
+    y = folded3.forward(ctx, y, L::CWHN, L::CWHN);
+    GGML_ASSERT(y->ne[0] == 1);
+    // One channel: as (W, H * N) the sigmoid runs over whole rows, not one value per row.
+    const int64_t W = y->ne[1], H = y->ne[2], N = y->ne[3];
+    return ggml_reshape_4d(c, ggml_sigmoid(c, ggml_reshape_2d(c, y, W, H * N)), 1, W, H, N);
 }
 
 DBHead::DBHead(ModelContext* ctx, int in_channels, float k) : k(k), binarize(ctx, in_channels) {}
@@ -209,7 +233,8 @@ ggml_tensor* TextDetector::forward(ModelContext* ctx, ggml_tensor* x, ggml_tenso
         // (W, H, 1, N) as it lies.
         const bool fused = neck.stages_fused();
         std::vector<ggml_tensor*> features = backbone.forward_folded(ctx, x, FoldedConv::Layout::CWHN, !fused);
-        ggml_tensor* y = head.binarize.forward_cwhn(ctx, neck.forward_cwhn(ctx, features, fused));
+        const auto [coarse, fine] = neck.forward_parts_cwhn(ctx, features, fused);
+        ggml_tensor* y = head.binarize.forward_parts_cwhn(ctx, coarse, fine);
         return ggml_reshape_4d(ctx->ctx_compute.get(), y, y->ne[1], y->ne[2], 1, y->ne[3]);
     }
     std::vector<ggml_tensor*> features = backbone.forward(ctx, x, eps);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ocr-backbone.h"
@@ -76,6 +77,10 @@ class RSEFPN {
     // with `from_stages` the maps are the backbone stages' before layer_list.
     ggml_tensor* forward_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
                               bool from_stages = false) const;
+    // The same fused map as two parts before their concatenation: the coarser levels'
+    // concatenation at half size (to be enlarged twice), and the finest level.
+    std::pair<ggml_tensor*, ggml_tensor*> forward_parts_cwhn(ModelContext* ctx, const std::vector<ggml_tensor*>& features,
+                                                             bool from_stages = false) const;
     bool folded() const;
     bool stages_fused() const;
 };
@@ -100,7 +105,13 @@ class Head {
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, ggml_tensor* eps) const;
     // The folded form: x (C, W, H, N) -> the probability (1, 4W, 4H, N) (folded() must hold).
     ggml_tensor* forward_cwhn(ModelContext* ctx, ggml_tensor* x) const;
+    // The same on the neck's two parts (RSEFPN::forward_parts_cwhn).
+    ggml_tensor* forward_parts_cwhn(ModelContext* ctx, ggml_tensor* coarse, ggml_tensor* fine) const;
     bool folded() const { return folded1.ready() && folded2.ready() && folded3.ready(); }
+
+   private:
+    // After the 3x3 convolution: batch norm's ReLU onwards.
+    ggml_tensor* tail_cwhn(ModelContext* ctx, ggml_tensor* y) const;
 };
 
 class DBHead {

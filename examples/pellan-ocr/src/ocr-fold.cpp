@@ -200,14 +200,24 @@ void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostCon
                             static_cast<float>(conv.w[(size_t(c) * conv.kh + y) * conv.kw + x]);
             break;
         case FoldedConv::Route::Pointwise:
-            GGML_ASSERT(conv.kw == 1 && conv.kh == 1 && g.sw == 1 && g.sh == 1);
-            e.weight_ne = {conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
+        case FoldedConv::Route::Im2col: {
+            GGML_ASSERT(route == FoldedConv::Route::Im2col || (conv.kw == 1 && conv.kh == 1 && g.sw == 1 && g.sh == 1));
+            const int64_t k = int64_t(conv.kw) * conv.kh * conv.in;
+            g.outer = k < FoldedConv::kOuterBelow;
+            if (g.outer) {
+                e.weight_ne = {conv.out, k};
+                e.weight.resize(conv.w.size());
+                for (int o = 0; o < conv.out; o++)
+                    for (int64_t i = 0; i < k; i++) e.weight[i * conv.out + o] = static_cast<float>(conv.w[o * k + i]);
+            } else if (route == FoldedConv::Route::Pointwise) {
+                e.weight_ne = {conv.in, conv.out};
+                e.weight.assign(conv.w.begin(), conv.w.end());
+            } else {
+                e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
+                e.weight.assign(conv.w.begin(), conv.w.end());
+            }
             break;
-        case FoldedConv::Route::Im2col:
-            e.weight_ne = {conv.kw, conv.kh, conv.in, conv.out};
-            e.weight.assign(conv.w.begin(), conv.w.end());
-            break;
+        }
         case FoldedConv::Route::Shifted:
             GGML_ASSERT(g.sw == 1 && g.sh == 1 && conv.kw == 2 * g.pw + 1 && conv.kh == 2 * g.ph + 1);
             e.weight_ne = {conv.in, int64_t(conv.kw) * conv.kh * conv.out};
@@ -224,14 +234,18 @@ void FoldBuilder::add(FoldedConv* target, FoldedConv::Route route, const HostCon
             GGML_ASSERT(g.sw == conv.kw && g.sh == conv.kh && g.pw == 0 && g.ph == 0);
             g.in = conv.out;
             g.out = conv.in;
-            e.weight_ne = {g.in, int64_t(conv.kw) * conv.kh * g.out};
+            const int64_t rows = int64_t(conv.kw) * conv.kh * g.out;
+            g.outer = g.in < FoldedConv::kOuterBelow;
+            e.weight_ne = g.outer ? std::vector<int64_t>{rows, g.in} : std::vector<int64_t>{g.in, rows};
             e.weight.resize(conv.w.size());
             for (int i = 0; i < g.in; i++)
                 for (int o = 0; o < g.out; o++)
                     for (int y = 0; y < conv.kh; y++)
-                        for (int x = 0; x < conv.kw; x++)
-                            e.weight[(size_t(o) + size_t(g.out) * (x + size_t(conv.kw) * y)) * g.in + i] =
+                        for (int x = 0; x < conv.kw; x++) {
+                            const size_t r = size_t(o) + size_t(g.out) * (x + size_t(conv.kw) * y);
+                            e.weight[g.outer ? i * rows + r : r * g.in + i] =
                                 static_cast<float>(conv.w[((size_t(i) * g.out + o) * conv.kh + y) * conv.kw + x]);
+                        }
             break;
         }
         case FoldedConv::Route::None:
@@ -307,13 +321,15 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         b.add(&neck.ins_from_stages[i], FoldedConv::Route::Pointwise, m, {1, 1}, {0, 0});
     }
     Head& h = net.head.binarize;
-    // The head's inner maps get zero channels up to a multiple of 16: ggml's tiled matrix
-    // kernels need products over such lengths, and the extra channels stay zero.
+    // The map between the two transposed convolutions gets zero channels up to a multiple
+    // of 16: ggml's tiled matrix kernels need products over such lengths, and the extra
+    // channels stay zero. The map before them keeps its width: its short products run as
+    // outer products, and the 3x3 convolution before it is the head's largest.
     const int mid = (h.conv1.out_channels + 15) / 16 * 16;
     {
         HostConv h1 = conv_from(h.conv1);
         fold::batch_norm(h1, h.conv_bn1, kFoldEps);
-        b.add(&h.folded1, cwhn_route(h.conv1), widen(h1, h1.in, mid, mid), h.conv1.stride, h.conv1.padding);
+        b.add(&h.folded1, cwhn_route(h.conv1), h1, h.conv1.stride, h.conv1.padding);
     }
     {
         // Transposed kernel [k, k, out, in]: the batch norm scales along the third axis.
@@ -336,7 +352,8 @@ bool fold_weights(ModelContext* ctx, TextDetector& net) {
         swapped.in = t.out_channels;
         swapped.out = t.in_channels;
         swapped.b = tc.b;
-        b.add(&h.folded2, FoldedConv::Route::Transpose, widen(swapped, mid, mid, mid), {t.stride, t.stride}, {0, 0});
+        b.add(&h.folded2, FoldedConv::Route::Transpose, widen(swapped, mid, swapped.out, mid), {t.stride, t.stride},
+              {0, 0});
     }
     {
         const ConvTranspose2d& t = h.conv3;
@@ -355,6 +372,13 @@ bool fold_weights(ModelContext* ctx, TextRecognizer& net) {
     for (ConvBNLayer2* l : {&e.conv1, &e.conv2, &e.conv3, &e.conv4, &e.conv1x1}) {
         fold_conv(b, &l->folded, l->conv, &l->norm);
     }
+    CTCHead& ctc = net.head.ctc_head;
+    // The class count is the file's.
+    HostConv fc(1, 1, ctc.in_channels, static_cast<int>(ctc.fc.weight->ne[1]));
+    fc.w = read_weight(ctc.fc.weight);
+    if (ctc.fc.use_bias && ctc.fc.bias != nullptr) fc.b = read_weight(ctc.fc.bias);
+    const int wide = (ctc.in_channels + 15) / 16 * 16;
+    b.add(&ctc.folded, FoldedConv::Route::Pointwise, widen(fc, wide, fc.out, fc.out), {1, 1}, {0, 0});
     return b.upload(ctx);
 }
 

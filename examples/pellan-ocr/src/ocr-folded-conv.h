@@ -31,9 +31,16 @@ class FoldedConv {
     int kw = 1, kh = 1;  // kernel width and height
     int sw = 1, sh = 1;  // stride
     int pw = 0, ph = 0;  // padding
-    // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out); Im2col: (kw, kh,
-    // in, out); Shifted and Transpose: (in, kw * kh * out), row o + out * (x + kw * y) for
-    // tap (x, y). All F32.
+    // Pointwise, Im2col and Transpose over fewer than kOuterBelow products per output: the
+    // product as a sum of outer products, vectorised over the output channels. ggml's tiled
+    // kernels then spend more on reducing each short dot product than on the products.
+    static constexpr int kOuterBelow = 32;
+    bool outer = false;
+    // Depthwise: (C, 1, kw, kh), channels innermost; Pointwise: (in, out), where `in` may
+    // exceed the map's channels (the map then gets zero channels up to it); Im2col: (kw, kh,
+    // in, out); with `outer` both transposed, (out, kw * kh * in); Shifted and Transpose:
+    // (in, kw * kh * out), row o + out * (x + kw * y) for tap (x, y), with `outer` Transpose
+    // transposed, (kw * kh * out, in). All F32.
     ggml_tensor* weight = nullptr;
     ggml_tensor* bias = nullptr;    // [out], F32
 
@@ -45,6 +52,15 @@ class FoldedConv {
     // x in `in` layout -> the result in `out` layout; a layout change the route cannot fold
     // into its matrix product costs one copy.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, Layout in = Layout::WHCN, Layout out = Layout::WHCN) const;
+    // Shifted only, channels innermost: the convolution of the channel concatenation of
+    // `coarse` enlarged twice by nearest neighbours and `fine`. The parts go straight into
+    // the padded map, without the enlarged map or the concatenation.
+    ggml_tensor* forward_up2_concat(ModelContext* ctx, ggml_tensor* coarse, ggml_tensor* fine) const;
+
+   private:
+    // Shifted: the padded map (C, W + 2 pw, H + 2 ph, N) -> the taps' sum (out, W, H, N),
+    // before the bias; a strided view when the bias add will gather it.
+    ggml_tensor* shifted_sum(ggml_context* c, ggml_tensor* xp, int64_t W, int64_t H, int64_t N) const;
 };
 
 // (W, H, C, N) <-> (C, W, H, N), both contiguous.

@@ -198,7 +198,9 @@ CTCHead::CTCHead(ModelContext* ctx, int in_channels, int out_channels)
     : in_channels(in_channels), out_channels(out_channels), fc(ctx, in_channels, out_channels, true) {}
 
 ggml_tensor* CTCHead::forward(ModelContext* ctx, ggml_tensor* x) const {
-    return ggml_soft_max_inplace(ctx->ctx_compute.get(), fc.forward(ctx, x));
+    using L = FoldedConv::Layout;
+    ggml_tensor* y = folded.ready() ? folded.forward(ctx, x, L::CWHN, L::CWHN) : fc.forward(ctx, x);
+    return ggml_soft_max_inplace(ctx->ctx_compute.get(), y);
 }
 
 MultiHead::MultiHead(ModelContext* ctx, int in_channels, int out_channels, int dims, int depth, int hidden_dims,

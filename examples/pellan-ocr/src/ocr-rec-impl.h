@@ -181,6 +181,9 @@ class CTCHead {
     int in_channels = -1;
     int out_channels = -1;
     Linear fc;
+    // fc over inputs widened with zero channels to a multiple of 16, once folded: ggml's
+    // tiled matrix kernels need such product lengths.
+    FoldedConv folded;
 
     CTCHead() = default;
     CTCHead(ModelContext* ctx, int in_channels, int out_channels);
