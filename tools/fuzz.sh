@@ -23,6 +23,7 @@ if [ ! -f "$root/fuzz/fuzz-$target.cpp" ]; then
     exit 2
 fi
 build=${KAVRI_FUZZ_BUILD_DIR:-$root/build-fuzz}
+bash "$root/tools/install-packages.sh" clang libclang-rt-14-dev
 clangxx=/usr/bin/clang++
 clangc=/usr/bin/clang
 # The sanitizer runtimes are shared, so that the project's shared libraries link whole.

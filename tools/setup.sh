@@ -11,17 +11,7 @@ PACKAGES=(
 )
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    echo "setup: installing ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash tools/install-packages.sh "${PACKAGES[@]}"
 
 GGML_PREFIX="$(bash tools/build-ggml.sh | tail -n 1)"
 echo "setup: ggml at $GGML_PREFIX"

@@ -149,7 +149,10 @@ TEST(DecoderReports, Timings) {
     // Right after a reset only the sampling line is left, with its 0 / 0 fields.
     p->reset_perf();
     EXPECT_EQ(p->ctx->t_model_forward_us, 0);
-    const double nan = 0.0 / 0.0;  // what 0 / 0 gives in double precision
+    // What 0 / 0 gives when computed at run time; a compiler folding the constant may pick the
+    // other sign of NaN.
+    volatile double zero = 0.0;
+    const double nan = zero / zero;
     const std::string empty = "\n\n" + std::string(47, '=') + " Performance " + std::string(46, '=') + "\n" +
                               rated("sampling time = ", 0.0, 0, " runs   (", nan, nan) + std::string(44, '=') +
                               " End of Performance " + std::string(42, '=') + "\n\n";
