@@ -80,6 +80,9 @@ mm_process::ChatMessage to_chat_message(const ml_VlmChatMessage& host) {
 KavriMLVlm::~KavriMLVlm() = default;
 
 int32_t KavriMLVlm::do_create(const ml_VlmCreateInput* in) {
+    if (refuse_while_generating("create")) {
+        return ML_ERROR_MODEL_LOAD_FAILED;
+    }
     if (in == nullptr || in->model_path == nullptr) {
         log_message(ML_LOG_LEVEL_ERROR, "Invalid input parameters");
         return ML_ERROR_INVALID_INPUT;
@@ -164,6 +167,9 @@ int32_t KavriMLVlm::apply_chat_template(const ml_VlmApplyChatTemplateInput* in, 
 }
 
 int32_t KavriMLVlm::reset() {
+    if (refuse_while_generating("reset")) {
+        return ML_ERROR_GENERAL;
+    }
     if (!pipeline) {
         log_message(ML_LOG_LEVEL_ERROR, "VLM not initialized");
         return ML_ERROR_NOT_INITIALIZED;
@@ -176,13 +182,24 @@ int32_t KavriMLVlm::reset() {
 }
 
 void KavriMLVlm::forget_conversation() {
-    restart_conversation();
+    fed_text.clear();
     fed_images.clear();
+    cache_stale = false;
+    unevaluated_token = -1;
 }
 
 void KavriMLVlm::restart_conversation() {
-    fed_text.clear();
+    cache_stale = true;
     unevaluated_token = -1;
+}
+
+bool KavriMLVlm::refuse_while_generating(const char* operation) const {
+    if (!generating) {
+        return false;
+    }
+    log_formatted(ML_LOG_LEVEL_ERROR, "{} refused: the adapter is generating (called from its token callback)",
+                  operation);
+    return true;
 }
 
 }  // namespace kavri

@@ -55,31 +55,53 @@ class KavriMLVlm : public IVlm {
                                         void* user_data, int32_t max_tokens);
 
    private:
+    // What one call feeds: the text after what the pipeline holds, or, when the host's text
+    // no longer continues it, the whole prompt into a cleared cache.
+    struct TurnText {
+        std::string text;
+        bool restart = false;
+        size_t shared = 0;  // on a restart: bytes the prompt has in common with fed_text
+    };
+    // One image in the pipeline: the host's path and where its placeholder starts in fed_text.
+    struct FedImage {
+        std::string path;
+        size_t offset = 0;
+    };
+
     int32_t create_pipeline(const ml_VlmCreateInput& in);
     int32_t run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerateOutput* out);
-    // The part of the host's conversation the model has not seen; starts over when the host
-    // changed what was already fed.
-    std::string take_new_text(const std::string& prompt);
-    mm_process::BatchFeatures prompt_features(const std::string& text, const std::vector<std::string>& images);
+    TurnText take_new_text(const std::string& prompt) const;
+    // The host paths of the images a restarted prompt takes, in placeholder order: the images
+    // of fed_text whose placeholders lie in the shared text, then this call's; or this call's
+    // alone when the host sent the images of the whole conversation. Throws when neither fits.
+    std::vector<std::string> restart_images(const TurnText& turn, const std::vector<std::string>& call_images) const;
+    mm_process::BatchFeatures prompt_features(const std::string& text, const std::vector<std::string>& images,
+                                              int32_t first_token);
     // Back to an empty conversation (host reset, new model).
     void forget_conversation();
-    // The cache no longer matches the text: the next request feeds its whole prompt again,
-    // with the images of the turns fed so far.
+    // The cache was cleared behind fed_text: the next request feeds its whole prompt.
     void restart_conversation();
+    // Refuses a call made from inside this adapter's own token callback.
+    bool refuse_while_generating(const char* operation) const;
 
     std::unique_ptr<velkan::Pipeline> pipeline;
     std::unique_ptr<mm_process::velkan::VelkanProcessor> processor;
     std::string model_name;
     int32_t n_ctx = 0;
-    // The host's conversation text already in the pipeline (its size is the count of bytes
-    // consumed), kept whole so that a conversation the host edited is recognised instead of
-    // cut at a stale offset.
+    // The host's conversation text fed so far (its size is the count of bytes consumed),
+    // kept whole so that a conversation the host edited is recognised instead of cut at a
+    // stale offset.
     std::string fed_text;
-    // The host's image paths of the turns fed so far, in order, for a restart.
-    std::vector<std::string> fed_images;
+    // The images of fed_text, in order.
+    std::vector<FedImage> fed_images;
+    // The pipeline's cache no longer holds fed_text; fed_text still tells which earlier
+    // images the next prompt shares.
+    bool cache_stale = false;
     // The last token of a turn cut by its budget or by the host was sampled but never
     // evaluated; it opens the next turn so the model's context holds the whole text.
     int32_t unevaluated_token = -1;
+    // Set while generate runs, so that the host's callback cannot re-enter the adapter.
+    bool generating = false;
 };
 
 }  // namespace kavri

@@ -1,8 +1,10 @@
 // One turn of a conversation: the text the pipeline has not seen yet, optional images, the
 // token loop with its callback, and the stop reason and profile the host reads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include <xtensor/xadapt.hpp>
@@ -59,11 +61,10 @@ struct ProcessedImages {
     TemporaryFiles rescaled;
 
     std::vector<std::string> host_entries;  // the host's paths, null entries left out
-    std::vector<std::string> earlier;       // processed images of turns fed before, on a restart
 
-    // Every image of the text about to be fed, in order.
+    // The processed images of the call, in order.
     std::vector<std::string> files() const {
-        std::vector<std::string> out = earlier;
+        std::vector<std::string> out;
         for (size_t i = 0; i < pointers.size(); i++) {
             if (pointers[i] != nullptr) {
                 out.push_back(paths[i]);
@@ -72,6 +73,27 @@ struct ProcessedImages {
         return out;
     }
 };
+
+// Where each `placeholder` starts in `text`, in order.
+std::vector<size_t> placeholder_offsets(const std::string& text, const std::string& placeholder) {
+    std::vector<size_t> offsets;
+    if (placeholder.empty()) {
+        return offsets;
+    }
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + placeholder.size())) {
+        offsets.push_back(at);
+    }
+    return offsets;
+}
+
+size_t common_prefix(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) {
+        i++;
+    }
+    return i;
+}
 
 // The scaled copy of one image, or the image itself.
 std::string processed_image(const char* entry, int32_t index, const ml_GenerationConfig& config,
@@ -160,13 +182,18 @@ void fill_profile_data(const VlmGenerationTimes& times, ml_ProfileData* profile)
 }
 
 int32_t KavriMLVlm::generate(const ml_VlmGenerateInput* in, ml_VlmGenerateOutput* out) {
+    if (refuse_while_generating("generate")) {
+        return ML_ERROR_GENERATION_FAILED;
+    }
     if (!pipeline || in == nullptr || out == nullptr || in->prompt == nullptr) {
         log_message(ML_LOG_LEVEL_ERROR, "Invalid parameters for generation");
         return ML_ERROR_INVALID_INPUT;
     }
     const int n_past_before = pipeline->get_n_past();
+    generating = true;
     const int32_t status = guarded("KavriML VLM generation failed: {}", ML_ERROR_GENERATION_FAILED,
                                    [&] { return run_generation(*in, out); });
+    generating = false;
     // A call that failed after the model took tokens leaves a cache that no longer matches
     // the conversation text: start over from the whole text next time.
     if ((status == ML_ERROR_GENERATION_FAILED || status == ML_ERROR_CONTEXT_LENGTH_EXCEEDED) &&
@@ -181,20 +208,49 @@ int32_t KavriMLVlm::generate(const ml_VlmGenerateInput* in, ml_VlmGenerateOutput
     return status;
 }
 
-std::string KavriMLVlm::take_new_text(const std::string& prompt) {
-    if (prompt.compare(0, fed_text.size(), fed_text) == 0) {
-        return prompt.substr(fed_text.size());
+KavriMLVlm::TurnText KavriMLVlm::take_new_text(const std::string& prompt) const {
+    const bool continues = prompt.compare(0, fed_text.size(), fed_text) == 0;
+    if (!cache_stale) {
+        if (continues) {
+            return {prompt.substr(fed_text.size()), false, 0};
+        }
+        if (fed_text.compare(0, prompt.size(), prompt) == 0) {
+            return {};  // nothing the model has not seen
+        }
     }
-    if (fed_text.compare(0, prompt.size(), prompt) == 0) {
-        return std::string();  // nothing the model has not seen
+    if (!continues) {
+        log_message(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt");
     }
-    log_message(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt");
-    pipeline->reset_state();
-    restart_conversation();
-    return prompt;
+    return {prompt, true, common_prefix(fed_text, prompt)};
 }
 
-mm_process::BatchFeatures KavriMLVlm::prompt_features(const std::string& text, const std::vector<std::string>& images) {
+std::vector<std::string> KavriMLVlm::restart_images(const TurnText& turn,
+                                                    const std::vector<std::string>& call_images) const {
+    const size_t placeholder_size = processor->vision_markers().image_placeholder.size();
+    std::vector<std::string> images;
+    for (const FedImage& image : fed_images) {
+        if (image.offset + placeholder_size <= turn.shared) {
+            images.push_back(image.path);
+        }
+    }
+    const size_t placeholders = placeholder_offsets(turn.text, processor->vision_markers().image_placeholder).size();
+    if (images.size() + call_images.size() == placeholders) {
+        images.insert(images.end(), call_images.begin(), call_images.end());
+        return images;
+    }
+    if (call_images.size() == placeholders) {
+        return call_images;  // the host sent the images of the whole conversation
+    }
+    std::string message = "The text has " + std::to_string(placeholders) + " image placeholders but " +
+                          std::to_string(call_images.size()) + " images were given";
+    if (!images.empty()) {
+        message += ", with " + std::to_string(images.size()) + " more from earlier turns";
+    }
+    throw std::invalid_argument(message);
+}
+
+mm_process::BatchFeatures KavriMLVlm::prompt_features(const std::string& text, const std::vector<std::string>& images,
+                                                      int32_t first_token) {
     mm_process::BatchFeatures features;
     if (processor) {
         mm_process::ChatMessage message(mm_process::ChatMessage::ROLE_USER, text);
@@ -213,8 +269,8 @@ mm_process::BatchFeatures KavriMLVlm::prompt_features(const std::string& text, c
         }
         features.input_ids = xt::adapt(ids, std::vector<size_t>{ids.size()});
     }
-    if (unevaluated_token >= 0) {
-        prepend_token(features, unevaluated_token);
+    if (first_token >= 0) {
+        prepend_token(features, first_token);
     }
     return features;
 }
@@ -234,25 +290,40 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
     }
 
     const std::string prompt = in.prompt;
-    const std::string new_text = take_new_text(prompt);
+    const TurnText turn = take_new_text(prompt);
 
     ImageListGuard restore(in.config);
     ProcessedImages images;
     process_images(in.config, model_name, images);
-    if (fed_text.empty() && !new_text.empty()) {
-        for (size_t i = 0; i < fed_images.size(); i++) {
-            images.earlier.push_back(
-                processed_image(fed_images[i].c_str(), static_cast<int32_t>(i), config, model_name, images.rescaled));
-        }
-    }
 
     VlmGenerationResult result;
-    if (new_text.empty()) {
+    // The host paths of the images in the fed text, in order; only the processor takes images.
+    std::vector<std::string> fed_paths;
+    if (turn.text.empty()) {
         times.prompt_end = Clock::now();
         times.decode_end = times.prompt_end;
         result.stop_reason = "completed";
     } else {
-        mm_process::BatchFeatures features = prompt_features(new_text, images.files());
+        std::vector<std::string> files = images.files();
+        if (processor) {
+            fed_paths = images.host_entries;
+        }
+        if (turn.restart && processor) {
+            fed_paths = restart_images(turn, images.host_entries);
+            // Earlier turns' images go in front of this call's, processed like them.
+            const size_t earlier = fed_paths.size() - files.size();
+            for (size_t i = earlier; i-- > 0;) {
+                files.insert(files.begin(), processed_image(fed_paths[i].c_str(), static_cast<int32_t>(i), config,
+                                                            model_name, images.rescaled));
+            }
+        }
+        mm_process::BatchFeatures features =
+            prompt_features(turn.text, files, turn.restart ? -1 : unevaluated_token);
+        // Nothing of the conversation changes before the request is known to be well formed.
+        if (turn.restart) {
+            pipeline->reset_state();
+            restart_conversation();
+        }
         times.prompt_end = Clock::now();
         times.prompt_tokens = static_cast<int32_t>(features.input_ids.size());
         times.decode_start = Clock::now();
@@ -272,9 +343,19 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
         return result.stop_reason == "context_length_exceeded" ? ML_ERROR_CONTEXT_LENGTH_EXCEEDED
                                                                 : ML_ERROR_GENERATION_FAILED;
     }
-    if (!new_text.empty()) {
+    if (!turn.text.empty()) {
+        const size_t base = turn.restart ? 0 : fed_text.size();
+        if (turn.restart) {
+            fed_images.clear();
+        }
+        const std::vector<size_t> offsets =
+            processor ? placeholder_offsets(turn.text, processor->vision_markers().image_placeholder)
+                      : std::vector<size_t>();
+        for (size_t i = 0; i < offsets.size() && i < fed_paths.size(); i++) {
+            fed_images.push_back({fed_paths[i], base + offsets[i]});
+        }
         fed_text = prompt + result.text;
-        fed_images.insert(fed_images.end(), images.host_entries.begin(), images.host_entries.end());
+        cache_stale = false;
         unevaluated_token = result.unevaluated_token;
     }
     out->full_text = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -339,6 +340,69 @@ TEST_F(Generate, RefusedTurnKeepsTheConversation) {
     EXPECT_EQ(second.status, ML_SUCCESS);
     EXPECT_EQ(second.profile.prompt_tokens,
               token_count(fits.substr(kHi.size() + first.full_text.value_or("").size())) + 1);
+}
+
+// A call from inside the adapter's own token callback is refused, and the turn it interrupts
+// goes on as if it had not been made: its text, and the next turn's, are a clean adapter's.
+// A callback that stops the turn still does, and the conversation goes on after it.
+TEST_F(Generate, CallsFromTheCallbackAreRefused) {
+    ml_VlmCreateInput create = create_input(shared_model());
+    ml_SamplerConfig drawn = sampler(1.0f, 9);
+    ml_GenerationConfig nested_config = generation_config(4, &drawn);
+    const std::string other = user_turn("Something else.");
+    struct Case {
+        const char* name;
+        std::function<int32_t(kavri::IVlm&)> call;
+        int32_t status;
+        const char* operation;
+        int refuse_at;
+    };
+    const Case cases[] = {
+        {"generate the same text", [&](kavri::IVlm& v) { return generate(v, kHi, &nested_config).status; },
+         ML_ERROR_GENERATION_FAILED, "generate", -1},
+        {"generate another conversation", [&](kavri::IVlm& v) { return generate(v, other, &nested_config).status; },
+         ML_ERROR_GENERATION_FAILED, "generate", -1},
+        {"generate, then stop the turn", [&](kavri::IVlm& v) { return generate(v, kHi, &nested_config).status; },
+         ML_ERROR_GENERATION_FAILED, "generate", 2},
+        {"reset", [](kavri::IVlm& v) { return v.reset(); }, ML_ERROR_GENERAL, "reset", -1},
+        {"create", [&](kavri::IVlm& v) { return v.create(&create); }, ML_ERROR_MODEL_LOAD_FAILED, "create", -1},
+    };
+    VlmPtr clean = created_vlm(shared_model());
+    ml_GenerationConfig four = generation_config(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(clean->reset(), ML_SUCCESS);
+        Collector clean_collector;
+        clean_collector.refuse_at = c.refuse_at;
+        const Turn expected = generate(*clean, kHi, &four, &clean_collector);
+        ASSERT_EQ(expected.status, ML_SUCCESS);
+        const std::string next = next_turn(kHi, expected, "More.");
+        const Turn expected_next = generate(*clean, next, &four);
+
+        ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+        Collector collector;
+        collector.refuse_at = c.refuse_at;
+        std::vector<int32_t> nested;
+        collector.during = [&] {
+            if (collector.calls.size() == 1) nested.push_back(c.call(*vlm_));
+        };
+        LogCapture log;
+        const Turn turn = generate(*vlm_, kHi, &four, &collector);
+        EXPECT_EQ(nested, std::vector<int32_t>{c.status});
+        EXPECT_TRUE(log.has(ML_LOG_LEVEL_ERROR, std::string(c.operation) +
+                                                    " refused: the adapter is generating (called from its token "
+                                                    "callback)"))
+            << log.dump();
+        EXPECT_EQ(turn.status, ML_SUCCESS);
+        EXPECT_EQ(turn.stop_reason, expected.stop_reason);
+        EXPECT_EQ(turn.calls, expected.calls);
+        EXPECT_EQ(turn.full_text, expected.full_text);
+
+        const Turn after = generate(*vlm_, next, &four);
+        EXPECT_EQ(after.status, ML_SUCCESS);
+        EXPECT_EQ(after.profile.prompt_tokens, expected_next.profile.prompt_tokens);
+        EXPECT_EQ(after.full_text, expected_next.full_text);
+    }
 }
 
 // Which grammar a turn samples under: the text over the file over the JSON switch; a file

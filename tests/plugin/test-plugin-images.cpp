@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -373,5 +374,130 @@ TEST_F(Images, ModelNameOfTheLastCreateRecord) {
         EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Skipping image resize due to image_max_length: 0 (model: " +
                                                    std::string(c.logged_name) + ")"))
             << log.dump();
+    }
+}
+
+namespace {
+
+// The text of a conversation: each user turn with the reply after it, the last turn open.
+std::string conversation(const std::vector<std::string>& users, const std::vector<std::string>& replies) {
+    std::string text;
+    for (size_t i = 0; i < users.size(); i++) {
+        text += user_turn(users[i]);
+        if (i + 1 < users.size()) {
+            text += (i < replies.size() ? replies[i] : std::string()) + "<|im_end|>\n";
+        }
+    }
+    return text;
+}
+
+// A three-token greedy turn with these images.
+Turn generate_with(kavri::IVlm& vlm, const std::string& prompt, const std::vector<std::string>& images) {
+    std::vector<const char*> paths;
+    for (const std::string& image : images) paths.push_back(image.c_str());
+    ml_GenerationConfig config = generation_config(3);
+    config.image_paths = paths.empty() ? nullptr : paths.data();
+    config.image_count = static_cast<int32_t>(paths.size());
+    return generate(vlm, prompt, &config);
+}
+
+}  // namespace
+
+// A conversation that no longer continues what the adapter fed starts over: the images of
+// earlier turns count where their placeholders lie in the text the two conversations share,
+// the call's images fill the placeholders after that, and images sent for the whole
+// conversation are used once. Each changed turn gives what a clean adapter gives for its text
+// and images; a turn whose counts cannot match is refused, changes nothing, and the next
+// well-formed one goes through. Every case ends with a turn that continues the conversation.
+TEST_F(Images, ChangedConversation) {
+    // Merged patches: square 4, wide 6, tall 6 (the same count as wide, other pixels).
+    const std::string tall = write_png(dir_ + "/tall.png", 64, 96);
+    const std::string& a = square_;
+    const std::string& b = wide_;
+    const std::string pic = picture_group();
+    struct HostTurn {
+        std::string user;
+        std::vector<std::string> images;
+    };
+    struct Case {
+        const char* name;
+        std::vector<HostTurn> fed;
+        // The changed text, from the replies the adapter gave to `fed`.
+        std::function<std::string(const std::vector<std::string>&)> text;
+        std::vector<std::string> images;  // passed with the changed text
+        const char* error;                // what a refusal says after "KavriML VLM generation failed: "
+        std::vector<std::string> retry;   // the images of the well-formed call after a refusal
+        std::vector<std::string> used;    // the images a clean adapter takes with the text
+    };
+    const std::vector<HostTurn> one_image = {{pic + "What is this?", {a}}};
+    const std::vector<HostTurn> two_images = {{pic + "What is this?", {a}}, {pic + "And this?", {b}}};
+    const Case cases[] = {
+        {"new conversation without images", one_image,
+         [](const auto&) { return user_turn("Tell me a story."); }, {}, nullptr, {}, {}},
+        {"new conversation with its own image", one_image,
+         [&](const auto&) { return user_turn("Look: " + pic + "What is it?"); }, {b}, nullptr, {}, {b}},
+        {"new conversation that opens with its own image", one_image,
+         [&](const auto&) { return user_turn(pic + "Describe it."); }, {b}, nullptr, {}, {b}},
+        {"image turn edited out", {{pic + "What is this?", {a}}, {"Thanks.", {}}},
+         [](const auto&) { return user_turn("Thanks."); }, {}, nullptr, {}, {}},
+        {"image turn replaced by text", {{pic + "What is this?", {a}}, {"Thanks.", {}}},
+         [](const auto& r) { return conversation({"Hello.", "Thanks."}, {r[0]}); }, {}, nullptr, {}, {}},
+        {"turn 1 edited, its image sent again", one_image,
+         [&](const auto& r) { return conversation({pic + "Describe it.", "More."}, {r[0]}); }, {a}, nullptr, {}, {a}},
+        {"turn 1 edited after its image, no image sent", one_image,
+         [&](const auto& r) { return conversation({pic + "Describe it.", "More."}, {r[0]}); }, {}, nullptr, {}, {a}},
+        {"the same edit with no image anywhere", {{"What is this?", {}}},
+         [](const auto& r) { return conversation({"Describe it.", "More."}, {r[0]}); }, {}, nullptr, {}, {}},
+        {"two images, the second edited out", two_images,
+         [](const auto& r) { return conversation({picture_group() + "What is this?", "And this?", "Compare."}, r); },
+         {}, nullptr, {}, {a}},
+        {"two images, turn 2 edited, both sent again", two_images,
+         [&](const auto& r) { return conversation({pic + "What is this?", pic + "And that?"}, r); }, {a, b}, nullptr,
+         {}, {a, b}},
+        {"two images, turn 1 edited, a new image for turn 2", two_images,
+         [&](const auto& r) { return conversation({pic + "Describe it.", pic + "And this?"}, r); }, {tall}, nullptr,
+         {}, {a, tall}},
+        {"an image without a placeholder", one_image, [](const auto&) { return user_turn("Tell me a story."); },
+         {b}, "The text has 0 image placeholders but 1 images were given", {}, {}},
+        {"too few images after the shared text", one_image,
+         [&](const auto& r) { return conversation({pic + "Describe it.", pic + pic + "Compare."}, r); }, {b},
+         "The text has 3 image placeholders but 1 images were given, with 1 more from earlier turns", {b, tall},
+         {a, b, tall}},
+    };
+
+    VlmPtr clean = created_vlm(shared_model());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+        std::vector<std::string> users, replies;
+        for (const HostTurn& turn : c.fed) {
+            users.push_back(turn.user);
+            const Turn fed = generate_with(*vlm_, conversation(users, replies), turn.images);
+            ASSERT_EQ(fed.status, ML_SUCCESS);
+            replies.push_back(fed.full_text.value_or(""));
+        }
+        const std::string text = c.text(replies);
+        if (c.error != nullptr) {
+            expect_refusal({c.name, [&] { return generate_with(*vlm_, text, c.images).status; },
+                            ML_ERROR_GENERATION_FAILED,
+                            {{ML_LOG_LEVEL_ERROR, std::string("KavriML VLM generation failed: ") + c.error}},
+                            ML_LOG_LEVEL_WARN});
+        }
+        LogCapture log;
+        const Turn changed = generate_with(*vlm_, text, c.error != nullptr ? c.retry : c.images);
+        ASSERT_EQ(changed.status, ML_SUCCESS) << log.dump();
+        EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt"))
+            << log.dump();
+
+        ASSERT_EQ(clean->reset(), ML_SUCCESS);
+        const Turn reference = generate_with(*clean, text, c.used);
+        ASSERT_EQ(reference.status, ML_SUCCESS);
+        EXPECT_EQ(changed.profile.prompt_tokens, reference.profile.prompt_tokens);
+        EXPECT_EQ(changed.full_text, reference.full_text);
+
+        log.clear();
+        const std::string next = text + changed.full_text.value_or("") + "<|im_end|>\n" + user_turn("Go on.");
+        EXPECT_EQ(generate_with(*vlm_, next, {}).status, ML_SUCCESS) << log.dump();
+        EXPECT_TRUE(log.starting_with("Conversation text changed").empty()) << log.dump();
     }
 }
