@@ -1,5 +1,6 @@
 #include "rerank-fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -131,7 +132,14 @@ RerankFixture write_rerank_fixture(const std::string& path, const RerankFixtureC
     add_listed_tensors(
         w, rerank_tensor_list(config), config.seed, keep_weights,
         [&](const std::string& name, const Shape& ne) { return ne.size() == 2 ? config.matrix_type : GGML_TYPE_F32; },
-        [&](const std::string& name, const Shape& ne, uint32_t seed) { return tensor_values(name, ne, config.scale, seed); }, written);
+        [&](const std::string& name, const Shape& ne, uint32_t seed) {
+            std::vector<float> v = tensor_values(name, ne, config.scale, seed);
+            if (name == faults.fill_tensor) {
+                std::fill(v.begin(), v.end(), faults.fill_value);
+            }
+            return v;
+        },
+        written);
     fixture.weights = std::move(written.weights);
     fixture.shapes = std::move(written.shapes);
     w.write(path);

@@ -42,6 +42,8 @@ struct RerankFixtureFaults {
     // The header declares this tensor with huge_rows rows (ne1); the data stay as written.
     std::string huge_tensor;
     uint64_t huge_rows = 0;
+    std::string fill_tensor;  // every value of this tensor is fill_value
+    float fill_value = 0.0f;
 };
 
 struct RerankFixture {

@@ -134,6 +134,25 @@ TEST_F(Loader, FaultTable) {
     }
 }
 
+// A library's own check runs in place of the common one: a slot it refuses in an intact file
+// fails the load with its message, word for word, and nothing is bound.
+TEST_F(Loader, CallersCheckRefusesASlot) {
+    kavri::ModelFile file;
+    ASSERT_EQ(file.open(write_file("caller-check", {})), "");
+    const kavri::WeightCheck refuse_kernel = [](const kavri::WeightSlot& slot, const ggml_tensor* t) {
+        return slot.name == "conv.weight" ? std::string("conv.weight: this device has no such convolution")
+                                          : kavri::check_weight(slot, t);
+    };
+    Net net;
+    kavri::WeightBuffers out;
+    EXPECT_EQ(kavri::load_weights(file, net.slots(), backend.get(), out, refuse_kernel),
+              "conv.weight: this device has no such convolution");
+    EXPECT_EQ(net.w, nullptr);
+    EXPECT_EQ(net.b, nullptr);
+    EXPECT_EQ(net.k, nullptr);
+    EXPECT_FALSE(out.buffer);
+}
+
 TEST_F(Loader, ExtraTensorsAreListed) {
     FileEdit e;
     e.faults.extra = "lin.lora";

@@ -84,7 +84,7 @@ function(plugin_adapter_test name)
 endfunction()
 
 plugin_adapter_test(test_plugin_ocr pellan-ocr)
-plugin_adapter_test(test_plugin_reranker oskel-rerank)
+plugin_adapter_test(test_plugin_reranker oskel-rerank nlohmann_json::nlohmann_json)
 
 # Separate adapters on separate threads at once (tools/tsan.sh runs it under ThreadSanitizer).
 plugin_adapter_test(test_plugin_threads PkgConfig::PLUGIN_HOST_STB)

@@ -2,13 +2,17 @@
 // rerank with their messages and codes, the dispatch by model name, and the scores.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "oskel-rerank.h"
 #include "plugin-host.h"
+#include "rerank-fixture.h"
 #include "rerank-host.h"
 #include "test-paths.h"
 
@@ -36,6 +40,38 @@ const BadPaths& bad_paths() {
         return p;
     }();
     return paths;
+}
+
+// Files a host may hand over that the library can never score with, and one it can score
+// with but whose scores are not numbers; made once per test process.
+struct UnscorableFiles {
+    std::string no_post_processor;  // tokenizer whose pairs carry no special tokens
+    std::string three_positions, four_positions, five_positions;  // models
+    std::string nan_classifier;                                    // model
+};
+
+const UnscorableFiles& unscorable_files() {
+    static const UnscorableFiles files = [] {
+        const std::string dir = kavri_test::temp_dir("rerank-unscorable");
+        UnscorableFiles f{dir + "/no-post-processor.json", dir + "/positions-3.gguf", dir + "/positions-4.gguf",
+                          dir + "/positions-5.gguf", dir + "/nan-classifier.gguf"};
+        nlohmann::json doc = nlohmann::json::parse(kavri_fixture::make_rerank_tokenizer_json());
+        doc["post_processor"] = nullptr;
+        std::ofstream(f.no_post_processor) << doc.dump();
+        const std::pair<uint32_t, std::string> sizes[] = {
+            {3, f.three_positions}, {4, f.four_positions}, {5, f.five_positions}};
+        for (const auto& [positions, path] : sizes) {
+            kavri_fixture::RerankFixtureConfig config;
+            config.max_positions = positions;
+            kavri_fixture::write_rerank_fixture(path, config);
+        }
+        kavri_fixture::RerankFixtureFaults nan;
+        nan.fill_tensor = "classifier.weight";
+        nan.fill_value = std::nanf("");
+        kavri_fixture::write_rerank_fixture(f.nan_classifier, {}, nan);
+        return f;
+    }();
+    return files;
 }
 
 // A create call on a new adapter with the shared record changed by `edit`.
@@ -129,6 +165,49 @@ TEST(RerankerCreate, Refusals) {
     }
 }
 
+// What can never give a meaningful score is refused at create: the adapter's message to
+// the host, the library's reason, naming the setting, on its own stream.
+TEST(RerankerCreate, WhatCanNeverScoreIsRefused) {
+    const UnscorableFiles& bad = unscorable_files();
+    const RerankFiles& good = shared_files();
+    struct Case {
+        const char* name;
+        std::string model, tokenizer;
+        std::string logged;
+        std::string reason;
+        int32_t then;  // a rerank call's status afterwards
+    };
+    const Case cases[] = {
+        {"tokenizer without a post-processor", good.model, bad.no_post_processor,
+         "Failed to create Oskel Rerank pipeline", "post_processor adds no special tokens around a pair",
+         ML_ERROR_NOT_INITIALIZED},
+        {"three positions", bad.three_positions, good.tokenizer, "Failed to load model from: " + bad.three_positions,
+         "GGUF key rerank.max_positions is 3, fewer than the 5 positions", ML_ERROR_RERANK_FAILED},
+        {"four positions", bad.four_positions, good.tokenizer, "Failed to load model from: " + bad.four_positions,
+         "GGUF key rerank.max_positions is 4, fewer than the 5 positions", ML_ERROR_RERANK_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RerankerPtr reranker = make_reranker();
+        const ml_RerankerCreateInput in{"oskel-rerank", c.model.c_str(), c.tokenizer.c_str()};
+        LogCapture log;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reranker->create(&in), ML_ERROR_MODEL_LOAD_FAILED);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.has(ML_LOG_LEVEL_ERROR, c.logged)) << log.dump();
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(rerank(*reranker, "cat", {"cat", "dog"}).status, c.then);
+    }
+    // Five positions hold [CLS] q [SEP] d [SEP]: documents score apart.
+    RerankerPtr reranker = make_reranker();
+    const ml_RerankerCreateInput in{"oskel-rerank", bad.five_positions.c_str(), good.tokenizer.c_str()};
+    ASSERT_EQ(reranker->create(&in), ML_SUCCESS);
+    const Scores scores = rerank(*reranker, "red fox", {"a cat sat", "the dog"});
+    ASSERT_EQ(scores.status, ML_SUCCESS);
+    ASSERT_EQ(scores.values.size(), 2u);
+    EXPECT_NE(scores.values[0], scores.values[1]);
+}
+
 TEST(RerankerRerank, Refusals) {
     const BadPaths& bad = bad_paths();
     RerankerPtr created = created_reranker();
@@ -136,6 +215,7 @@ TEST(RerankerRerank, Refusals) {
     RerankerPtr unsupported_only = make_reranker();
     RerankerPtr no_pipeline = make_reranker();
     RerankerPtr no_model = make_reranker();
+    RerankerPtr nan_scores = make_reranker();
     {
         NoLog quiet;
         testing::internal::CaptureStderr();  // the library's own message about the junk model
@@ -147,9 +227,12 @@ TEST(RerankerRerank, Refusals) {
         EXPECT_EQ(no_model->create(&in), ML_ERROR_MODEL_LOAD_FAILED);
         in.model_path = bad.missing.c_str();
         EXPECT_EQ(no_pipeline->create(&in), ML_ERROR_FILE_NOT_FOUND);
+        in.model_path = unscorable_files().nan_classifier.c_str();
+        EXPECT_EQ(nan_scores->create(&in), ML_SUCCESS);
         testing::internal::GetCapturedStderr();
     }
     static const char* const documents[] = {"the cat", "a dog"};
+    static const char* const third_not_utf8[] = {"the cat", "a dog", "a \xff fox"};
     const ml_RerankerRerankInput in{"cat", const_cast<const char**>(documents), 2};
     ml_RerankerRerankOutput out{};
     const LogLine invalid = error("Invalid input parameters for reranking");
@@ -179,7 +262,12 @@ TEST(RerankerRerank, Refusals) {
         {"no pipeline, no documents", rerank_with(*no_pipeline, "cat", documents, 0), ML_ERROR_NOT_INITIALIZED,
          {not_initialized}},
         {"query the library refuses", rerank_with(*created, "\xff\xfe", documents, 2), ML_ERROR_RERANK_FAILED,
-         {error("Exception during reranking: *")}},
+         {error("Exception during reranking: encode: the query: *")}},
+        {"document the library refuses", rerank_with(*created, "cat", third_not_utf8, 3), ML_ERROR_RERANK_FAILED,
+         {error("Exception during reranking: encode: document 2: *")}},
+        // NaN weights give NaN logits: no score reaches the host.
+        {"scores that are not numbers", rerank_with(*nan_scores, "cat", documents, 2), ML_ERROR_RERANK_FAILED,
+         {error("Exception during reranking: score: document 0 has a logit of nan*")}},
         // A model that failed to load leaves the pipeline in place, and the library refuses to score.
         {"pipeline without a model", rerank_with(*no_model, "cat", documents, 2), ML_ERROR_RERANK_FAILED,
          {error("Exception during reranking: *")}},

@@ -2,6 +2,7 @@
 // checked on their own; with the WordPiece fixture document the whole path from text to
 // scores.
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "rerank-test-util.h"
@@ -204,8 +205,35 @@ TEST(RerankEncodeText, PairsAsTheModelReadsThem) {
     EXPECT_EQ(std::get<0>(empty_query), token_rows({{"[CLS]", "[SEP]", "fox", "[SEP]"}}));
     EXPECT_EQ(pipeline->score(std::get<0>(empty_query), std::get<1>(empty_query), std::get<2>(empty_query)).size(), 1u);
 
-    EXPECT_THROW(pipeline->encode("fox", {"ok", "bad \xff byte"}, 1), std::invalid_argument);
-    EXPECT_THROW(pipeline->encode("bad \xc3", {"ok"}, 1), std::invalid_argument);
+}
+
+// Text that is not UTF-8 is refused naming the text: the document's index, or the query.
+TEST(RerankEncodeText, InvalidTextIsNamed) {
+    const std::string dir = kavri_test::temp_dir("rerank_text_invalid");
+    kavri_fixture::write_rerank_fixture(dir + "/model.gguf");
+    auto pipeline = text_pipeline(dir, dir + "/model.gguf");
+    ASSERT_NE(pipeline, nullptr);
+    struct Case {
+        std::string query;
+        std::vector<std::string> documents;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"fox", {"bad \xff byte", "ok"}, "encode: document 0: "},
+        {"fox", {"ok", "fine", "cut \xc3"}, "encode: document 2: "},
+        {"fox", {"ok", "\xed\xa0\x80 surrogate", "\xff"}, "encode: document 1: "},
+        {"bad \xc3", {"ok", "\xff"}, "encode: the query: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        try {
+            pipeline->encode(c.query, c.documents, 1);
+            ADD_FAILURE() << "encoded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.named, 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+        }
+    }
 }
 
 // Long texts are cut longest-first to the position table: a long document gives way
@@ -250,6 +278,72 @@ TEST(RerankEncodeText, RanksBySharedWords) {
     EXPECT_GT(s(3), s(0));
     EXPECT_GT(s(3), s(2));
     EXPECT_NEAR(s(0), s(2), 1e-3);
+}
+
+// What can never score is refused when it is loaded: a tokenizer that does not mark the
+// pair (no post-processor, or one that adds no special tokens), and a position table too
+// short for [CLS] query [SEP] document [SEP] with one token each.
+TEST(RerankEncodeText, TokenizerWithoutAPairTemplateGivesNoPipeline) {
+    const std::string dir = kavri_test::temp_dir("rerank_text_no_pair");
+    struct Case {
+        const char* name;
+        nlohmann::json post_processor;
+    };
+    const nlohmann::json seq_a = {{"Sequence", {{"id", "A"}, {"type_id", 0}}}};
+    const nlohmann::json seq_b = {{"Sequence", {{"id", "B"}, {"type_id", 1}}}};
+    const Case cases[] = {
+        {"none", nullptr},
+        {"byte_level", {{"type", "ByteLevel"}}},
+        {"template_without_specials",
+         {{"type", "TemplateProcessing"}, {"single", {seq_a}}, {"pair", {seq_a, seq_b}}, {"special_tokens", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json doc = nlohmann::json::parse(kavri_fixture::make_rerank_tokenizer_json());
+        doc["post_processor"] = c.post_processor;
+        const std::string path = dir + "/" + c.name + ".json";
+        std::ofstream(path) << doc.dump();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(oskel_rerank::create_pipeline(path), nullptr);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(path), std::string::npos) << err;
+        EXPECT_NE(err.find("post_processor adds no special tokens around a pair"), std::string::npos) << err;
+    }
+}
+
+TEST(RerankEncodeText, PositionsTooFewForAPairAreRefused) {
+    const std::string dir = kavri_test::temp_dir("rerank_text_positions");
+    kavri_fixture::write_rerank_tokenizer(dir + "/tokenizer.json");
+    for (uint32_t positions : {1u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(positions);
+        kavri_fixture::RerankFixtureConfig config;
+        config.max_positions = positions;
+        const std::string model = dir + "/positions-" + std::to_string(positions) + ".gguf";
+        kavri_fixture::write_rerank_fixture(model, config);
+        auto pipeline = oskel_rerank::create_pipeline(dir + "/tokenizer.json");
+        ASSERT_NE(pipeline, nullptr);
+        ::testing::internal::CaptureStderr();
+        const bool loaded = pipeline->load_model(model);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (positions < 5) {
+            EXPECT_FALSE(loaded);
+            EXPECT_NE(err.find("GGUF key rerank.max_positions is " + std::to_string(positions) +
+                               ", fewer than the 5 positions"),
+                      std::string::npos)
+                << err;
+            EXPECT_THROW(pipeline->encode("fox", {"cat"}, 1), std::runtime_error);
+        } else {
+            ASSERT_TRUE(loaded) << err;
+            // The shortest pair fits whole; longer texts are cut to one token each.
+            const auto pair = pipeline->encode("fox", {"cat"}, 1);
+            EXPECT_EQ(std::get<0>(pair), token_rows({{"[CLS]", "fox", "[SEP]", "cat", "[SEP]"}}));
+            const auto cut = pipeline->encode("the red fox", {"a cat sat", "dog"}, 1);
+            EXPECT_EQ(std::get<0>(cut), token_rows({{"[CLS]", "the", "[SEP]", "a", "[SEP]"},
+                                                    {"[CLS]", "the", "[SEP]", "dog", "[SEP]"}}));
+            const xt::xarray<float> s = pipeline->score(std::get<0>(cut), std::get<1>(cut), std::get<2>(cut));
+            EXPECT_NE(s(0), s(1));
+        }
+    }
 }
 
 TEST(RerankEncodeText, UnreadableTokenizerGivesNoPipeline) {

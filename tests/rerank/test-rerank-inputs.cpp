@@ -108,3 +108,40 @@ TEST(RerankInputs, CallsWithoutAModelThrowRuntimeError) {
     EXPECT_THROW(pipeline->encode("query", {"document"}, 1), std::runtime_error);
     EXPECT_THROW(pipeline->config(), std::runtime_error);
 }
+
+// A logit that is not a finite number gives no score: the sigmoid would turn NaN into a
+// score and an infinity into a plain 0 or 1.
+TEST(RerankInputs, NonFiniteLogitsFailTheScore) {
+    struct Case {
+        const char* name;
+        const char* tensor;
+        float value;
+        const char* logit;
+    };
+    const Case cases[] = {
+        {"nan_classifier", "classifier.weight", NAN, "nan"},
+        {"infinite_bias", "classifier.bias", INFINITY, "inf"},
+        {"negative_infinite_bias", "classifier.bias", -INFINITY, "-inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = kavri_test::temp_dir(std::string("rerank_non_finite_") + c.name);
+        kavri_fixture::RerankFixtureFaults faults;
+        faults.fill_tensor = c.tensor;
+        faults.fill_value = c.value;
+        kavri_fixture::write_rerank_fixture(dir + "/model.gguf", {}, faults);
+        auto pipeline = pipeline_without_tokenizer();
+        ASSERT_TRUE(pipeline->load_model(dir + "/model.gguf"));
+        const Batch b = good_batch();
+        try {
+            pipeline->score(b.ids, b.types, b.mask);
+            ADD_FAILURE() << "scored";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("document 0 has a logit of ") + c.logit),
+                      std::string::npos)
+                << e.what();
+        }
+        // The raw logits stay readable.
+        EXPECT_FALSE(std::isfinite(pipeline->logits(b.ids, b.types, b.mask)(1)));
+    }
+}

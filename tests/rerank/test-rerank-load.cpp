@@ -50,6 +50,13 @@ RerankFixtureFaults f16_tensor(const char* name) {
     f.tensors.type = GGML_TYPE_F16;
     return f;
 }
+// Stored as I32, a type the common check refuses too; the reranker's own check names the layer.
+RerankFixtureFaults i32_tensor(const char* name) {
+    RerankFixtureFaults f;
+    f.tensors.wrong_type = name;
+    f.tensors.type = GGML_TYPE_I32;
+    return f;
+}
 RerankFixtureFaults truncated(uint64_t bytes) {
     RerankFixtureFaults f;
     f.truncate_bytes = bytes;
@@ -116,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"positions_disagree", override_key("rerank.max_positions", 32),
                    "tensor embeddings.position_embeddings.weight has shape [32, 24], expected [32, 32]"},
         BrokenCase{"f16_norm", f16_tensor("encoder.layer.0.output.LayerNorm.weight"), "has type f16, expected f32"},
+        BrokenCase{"i32_classifier", i32_tensor("classifier.weight"),
+                   "tensor classifier.weight has type i32, which CPU cannot use for this layer"},
+        BrokenCase{"i32_type_table", i32_tensor("embeddings.token_type_embeddings.weight"),
+                   "tensor embeddings.token_type_embeddings.weight has type i32, which CPU cannot use for this layer"},
         BrokenCase{"truncated_data", truncated(100), "lies beyond"},
         BrokenCase{"huge_table", huge_table(), "lies beyond"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });

@@ -197,3 +197,52 @@ TEST(RerankBatch, RepeatedCallsAndReload) {
     EXPECT_EQ(p->score(small.ids, small.types, small.mask), small_b);
     EXPECT_GT(std::fabs(small_a(0) - small_b(0)), 1e-3);
 }
+
+// Rows are scored in batches of a bounded number of padded tokens: whatever the budget, the
+// scores are those of one batch, in row order, and the compute buffers stay the size one
+// full batch needs however many rows come.
+TEST(RerankBatch, BoundedBatchesMatchOneBatch) {
+    const RerankFixtureConfig config = f32_config();
+    const std::string dir = kavri_test::temp_dir("rerank_bounded_batches");
+    kavri_fixture::write_rerank_fixture(dir + "/model.gguf", config);
+    const int32_t vocab = static_cast<int32_t>(config.vocab());
+    // Lengths 3 to 24 in a scrambled order, so that batches cut rows of every length.
+    std::vector<Row> rows;
+    for (uint32_t r = 0; r < 37; r++) {
+        rows.push_back(random_row(3 + (r * 7) % 22, 100 + r, vocab));
+    }
+    const Batch batch = make_batch(rows, config.max_positions);
+
+    auto one_batch = pipeline_without_tokenizer();
+    ASSERT_TRUE(one_batch->load_model(dir + "/model.gguf"));
+    one_batch->set_batch_tokens(int64_t(1) << 40);
+    const xt::xarray<float> want = one_batch->score(batch.ids, batch.types, batch.mask);
+    ASSERT_EQ(want.size(), rows.size());
+
+    // 1: a row a batch; 24: one full row or several short ones; 100: a few of each.
+    for (int64_t budget : {1, 24, 30, 100}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        auto p = pipeline_without_tokenizer();
+        ASSERT_TRUE(p->load_model(dir + "/model.gguf"));
+        p->set_batch_tokens(budget);
+        const xt::xarray<float> got = p->score(batch.ids, batch.types, batch.mask);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t r = 0; r < rows.size(); r++) {
+            EXPECT_NEAR(got(r), want(r), 1e-6) << "row " << r;
+        }
+    }
+
+    // 4 rows of 24 tokens a batch: 8 rows and 400 rows need the same buffers.
+    auto bounded = pipeline_without_tokenizer();
+    ASSERT_TRUE(bounded->load_model(dir + "/model.gguf"));
+    bounded->set_batch_tokens(4 * 24);
+    const std::vector<Row> full(8, random_row(24, 7, vocab));
+    const Batch few = make_batch(full);
+    bounded->score(few.ids, few.types, few.mask);
+    const size_t few_bytes = bounded->compute_buffer_size();
+    EXPECT_GT(few_bytes, 0u);
+    const Batch many = make_batch(std::vector<Row>(400, full[0]));
+    const xt::xarray<float> s = bounded->score(many.ids, many.types, many.mask);
+    EXPECT_EQ(bounded->compute_buffer_size(), few_bytes);
+    EXPECT_EQ(s(399), s(0));
+}

@@ -61,8 +61,8 @@ EncodedPairs pad_pairs(const std::vector<tokenizers::Tokenizer::Encoding>& pairs
     return {std::move(ids), std::move(types), std::move(mask)};
 }
 
-HostBatch make_host_batch(const RerankConfig& config, const xt::xarray<int32_t>& input_ids,
-                          const xt::xarray<int32_t>& token_type_ids, const xt::xarray<float>& attention_mask) {
+std::vector<int64_t> check_rows(const RerankConfig& config, const xt::xarray<int32_t>& input_ids,
+                                const xt::xarray<int32_t>& token_type_ids, const xt::xarray<float>& attention_mask) {
     if (input_ids.dimension() != 2) {
         throw std::invalid_argument("input_ids must be {documents, length}, got shape " +
                                     shape_text(shape_of(input_ids)));
@@ -72,23 +72,16 @@ HostBatch make_host_batch(const RerankConfig& config, const xt::xarray<int32_t>&
                                     shape_text(shape_of(token_type_ids)) + " and attention_mask " +
                                     shape_text(shape_of(attention_mask)) + " must have one shape");
     }
-    HostBatch b;
-    b.docs = static_cast<int64_t>(input_ids.shape()[0]);
-    b.len = static_cast<int64_t>(input_ids.shape()[1]);
-    if (b.docs == 0) {
-        return b;
+    const size_t docs = input_ids.shape()[0], len = input_ids.shape()[1];
+    if (docs == 0) {
+        return {};
     }
-    if (b.len == 0 || b.len > config.max_positions) {
+    if (len == 0 || len > static_cast<size_t>(config.max_positions)) {
         throw std::invalid_argument("rows must hold 1 to " + std::to_string(config.max_positions) + " tokens, got " +
-                                    std::to_string(b.len));
+                                    std::to_string(len));
     }
-    const size_t docs = static_cast<size_t>(b.docs), len = static_cast<size_t>(b.len);
-    b.ids.resize(docs * len);
-    b.types.resize(docs * len);
-    b.positions.resize(len);
-    b.mask.resize(docs * len * len);
+    std::vector<int64_t> lengths(docs, 0);
     for (size_t r = 0; r < docs; r++) {
-        bool any = false;
         for (size_t i = 0; i < len; i++) {
             const int32_t id = input_ids(r, i), type = token_type_ids(r, i);
             const float m = attention_mask(r, i);
@@ -105,26 +98,62 @@ HostBatch make_host_batch(const RerankConfig& config, const xt::xarray<int32_t>&
                 throw std::invalid_argument("attention mask value " + std::to_string(m) + where() +
                                             " is neither 0 nor 1");
             }
-            any = any || m == 1.0f;
-            b.ids[r * len + i] = id;
-            b.types[r * len + i] = type;
+            if (m == 1.0f) {
+                lengths[r] = static_cast<int64_t>(i) + 1;
+            }
         }
-        if (!any) {
+        if (lengths[r] == 0) {
             throw std::invalid_argument("row " + std::to_string(r) + " has no token in its attention mask");
         }
-        // Every query of the row sees the same keys: one mask row, repeated.
-        float* rows = b.mask.data() + r * len * len;
-        for (size_t i = 0; i < len; i++) {
-            rows[i] = attention_mask(r, i) == 1.0f ? 0.0f : -INFINITY;
+    }
+    return lengths;
+}
+
+HostBatch make_host_batch(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
+                          const xt::xarray<float>& attention_mask, size_t first, size_t count, int64_t len) {
+    HostBatch b;
+    b.docs = static_cast<int64_t>(count);
+    b.len = len;
+    const size_t n = static_cast<size_t>(len);
+    b.ids.resize(count * n);
+    b.types.resize(count * n);
+    b.positions.resize(n);
+    b.mask.resize(count * n * n);
+    for (size_t r = 0; r < count; r++) {
+        for (size_t i = 0; i < n; i++) {
+            b.ids[r * n + i] = input_ids(first + r, i);
+            b.types[r * n + i] = token_type_ids(first + r, i);
         }
-        for (size_t q = 1; q < len; q++) {
-            std::copy(rows, rows + len, rows + q * len);
+        // Every query of the row sees the same keys: one mask row, repeated.
+        float* rows = b.mask.data() + r * n * n;
+        for (size_t i = 0; i < n; i++) {
+            rows[i] = attention_mask(first + r, i) == 1.0f ? 0.0f : -INFINITY;
+        }
+        for (size_t q = 1; q < n; q++) {
+            std::copy(rows, rows + n, rows + q * n);
         }
     }
-    for (size_t i = 0; i < len; i++) {
+    for (size_t i = 0; i < n; i++) {
         b.positions[i] = static_cast<int32_t>(i);
     }
     return b;
+}
+
+std::vector<RowRange> plan_batches(const std::vector<int64_t>& lengths, int64_t max_tokens) {
+    std::vector<RowRange> ranges;
+    for (size_t r = 0; r < lengths.size(); r++) {
+        if (!ranges.empty()) {
+            RowRange& last = ranges.back();
+            const int64_t len = std::max(last.len, lengths[r]);
+            if (static_cast<int64_t>(last.count + 1) * len <= max_tokens) {
+                last.count++;
+                last.len = len;
+                continue;
+            }
+        }
+        ranges.push_back({r, 1, lengths[r]});
+    }
+    return ranges;
 }
 
 }  // namespace oskel_rerank

@@ -27,10 +27,26 @@ struct HostBatch {
     std::vector<float> mask;         // [len, len, 1, docs]
 };
 
+// Checks the arrays score takes and returns each row's length up to its last token.
 // Throws std::invalid_argument naming the first problem: shapes that are not {docs, len}
 // alike, more tokens than the position table, ids or types outside their vocabularies,
 // mask values other than 0 and 1, a row without any token.
-HostBatch make_host_batch(const RerankConfig& config, const xt::xarray<int32_t>& input_ids,
-                          const xt::xarray<int32_t>& token_type_ids, const xt::xarray<float>& attention_mask);
+std::vector<int64_t> check_rows(const RerankConfig& config, const xt::xarray<int32_t>& input_ids,
+                                const xt::xarray<int32_t>& token_type_ids, const xt::xarray<float>& attention_mask);
+
+// Rows [first, first + count) of checked arrays, cut to their first len columns.
+HostBatch make_host_batch(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
+                          const xt::xarray<float>& attention_mask, size_t first, size_t count, int64_t len);
+
+// Consecutive rows, padded to the longest of them.
+struct RowRange {
+    size_t first = 0;
+    size_t count = 0;
+    int64_t len = 0;
+};
+
+// Splits rows of these lengths, in order, into ranges of at most max_tokens padded tokens
+// (a longer row goes alone), so that a batch's memory does not grow with the rows.
+std::vector<RowRange> plan_batches(const std::vector<int64_t>& lengths, int64_t max_tokens);
 
 }  // namespace oskel_rerank

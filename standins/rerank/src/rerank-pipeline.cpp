@@ -32,10 +32,28 @@ void apply_n_threads(ggml_backend_t backend, int n_threads) {
     }
 }
 
+// The special tokens the tokenizer puts around a pair, which are all that two empty texts
+// encode to. Without any the query and the document run together and every score is noise.
+size_t pair_special_tokens(tokenizers::Tokenizer* tokenizer) {
+    if (tokenizer == nullptr) {
+        return 0;
+    }
+    const std::string empty;
+    const size_t n = tokenizer->EncodeWithSpecialTokens(empty, &empty, 0).ids.size();
+    if (n == 0) {
+        throw std::invalid_argument(
+            "the tokenizer's post_processor adds no special tokens around a pair of texts, so the model cannot "
+            "tell the query from the document");
+    }
+    return n;
+}
+
 }  // namespace
 
 RerankPipeline::RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer)
-    : tokenizer_(std::move(tokenizer)), n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+    : tokenizer_(std::move(tokenizer)),
+      pair_special_tokens_(pair_special_tokens(tokenizer_.get())),
+      n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 RerankPipeline::~RerankPipeline() = default;
 
@@ -44,6 +62,12 @@ void RerankPipeline::set_n_threads(int n_threads) {
     if (backend_) {
         apply_n_threads(backend_.get(), n_threads_);
     }
+}
+
+void RerankPipeline::set_batch_tokens(int64_t batch_tokens) { batch_tokens_ = std::max<int64_t>(1, batch_tokens); }
+
+size_t RerankPipeline::compute_buffer_size() const {
+    return allocr_ ? ggml_gallocr_get_buffer_size(allocr_.get(), 0) : 0;
 }
 
 const RerankConfig& RerankPipeline::config() const {
@@ -90,6 +114,14 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
         return err;
     }
     const RerankConfig& config = model->config;
+    // [CLS] query [SEP] document [SEP] with one token of each text must fit, or every pair
+    // is cut down to the special tokens alone and all documents score alike.
+    const size_t shortest_pair = pair_special_tokens_ + 2;
+    if (tokenizer_ && static_cast<size_t>(config.max_positions) < shortest_pair) {
+        return std::string("GGUF key ") + keys::kMaxPositions + " is " + std::to_string(config.max_positions) +
+               ", fewer than the " + std::to_string(shortest_pair) + " positions of a query and a document of one "
+               "token each with the tokenizer's " + std::to_string(pair_special_tokens_) + " special tokens";
+    }
     if (tokenizer_ && tokenizer_->GetVocabSize() > static_cast<size_t>(config.vocab_size)) {
         return "the tokenizer has " + std::to_string(tokenizer_->GetVocabSize()) +
                " tokens, more than the model's vocabulary of " + std::to_string(config.vocab_size);
@@ -127,8 +159,19 @@ EncodedPairs RerankPipeline::encode(const std::string& query, const std::vector<
     const size_t max_length = static_cast<size_t>(model_->config.max_positions);
     std::vector<tokenizers::Tokenizer::Encoding> pairs;
     pairs.reserve(documents.size());
-    for (const std::string& doc : documents) {
-        pairs.push_back(tokenizer_->EncodeWithSpecialTokens(query, &doc, max_length));
+    for (size_t i = 0; i < documents.size(); i++) {
+        try {
+            pairs.push_back(tokenizer_->EncodeWithSpecialTokens(query, &documents[i], max_length));
+        } catch (const std::invalid_argument& e) {
+            // Say which text the caller has to mend.
+            std::string which = "document " + std::to_string(i);
+            try {
+                tokenizer_->Encode(query);
+            } catch (const std::invalid_argument&) {
+                which = "the query";
+            }
+            throw std::invalid_argument("encode: " + which + ": " + e.what());
+        }
     }
     const int32_t pad = tokenizer_->TokenToId("[PAD]");
     return pad_pairs(pairs, pad_multiple, pad >= 0 ? pad : 0, max_length);
@@ -137,8 +180,13 @@ EncodedPairs RerankPipeline::encode(const std::string& query, const std::vector<
 xt::xarray<float> RerankPipeline::score(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
                                         const xt::xarray<float>& attention_mask) {
     xt::xarray<float> s = logits(input_ids, token_type_ids, attention_mask);
-    for (float& v : s) {
-        v = 1.0f / (1.0f + std::exp(-v));
+    for (size_t i = 0; i < s.size(); i++) {
+        // A sigmoid would turn NaN into a score and an infinity into 0 or 1 that looks sound.
+        if (!std::isfinite(s(i))) {
+            throw std::runtime_error("score: document " + std::to_string(i) + " has a logit of " +
+                                     std::to_string(s(i)) + ": the model's weights or activations are not finite");
+        }
+        s(i) = 1.0f / (1.0f + std::exp(-s(i)));
     }
     return s;
 }
@@ -149,13 +197,17 @@ xt::xarray<float> RerankPipeline::logits(const xt::xarray<int32_t>& input_ids,
     if (!model_) {
         throw std::runtime_error("score: no model is loaded");
     }
-    const HostBatch b = make_host_batch(model_->config, input_ids, token_type_ids, attention_mask);
-    xt::xarray<float> out = xt::xarray<float>::from_shape({static_cast<size_t>(b.docs)});
-    if (b.docs == 0) {
-        return out;
+    const std::vector<int64_t> lengths = check_rows(model_->config, input_ids, token_type_ids, attention_mask);
+    xt::xarray<float> out = xt::xarray<float>::from_shape({lengths.size()});
+    for (const RowRange& range : plan_batches(lengths, batch_tokens_)) {
+        batch_logits(make_host_batch(input_ids, token_type_ids, attention_mask, range.first, range.count, range.len),
+                     out.data() + range.first);
     }
+    return out;
+}
 
-    // A graph per call: its shapes are the batch's.
+void RerankPipeline::batch_logits(const HostBatch& b, float* out) {
+    // A graph per batch: its shapes are the batch's.
     GraphContext g;
     g.ctx_compute.reset(ggml_init({model_->compute_meta.size(), model_->compute_meta.data(), true}));
     ggml_context* c = g.ctx_compute.get();
@@ -183,8 +235,7 @@ xt::xarray<float> RerankPipeline::logits(const xt::xarray<int32_t>& input_ids,
     if (status != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(std::string("score: the graph failed: ") + ggml_status_to_string(status));
     }
-    ggml_backend_tensor_get(result, out.data(), 0, ggml_nbytes(result));
-    return out;
+    ggml_backend_tensor_get(result, out, 0, ggml_nbytes(result));
 }
 
 std::unique_ptr<Pipeline> create_pipeline(const std::string& tokenizer_path) {

@@ -13,9 +13,13 @@
 
 namespace oskel_rerank {
 
+struct HostBatch;
+
 class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
    public:
-    // tokenizer may be null: encode then throws std::runtime_error.
+    // tokenizer may be null: encode then throws std::runtime_error. Throws
+    // std::invalid_argument for a tokenizer that adds no special tokens around a pair: the
+    // model could not tell the query from the document.
     explicit RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer);
     ~RerankPipeline() override;
     RerankPipeline(const RerankPipeline&) = delete;
@@ -26,21 +30,33 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
     xt::xarray<float> score(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
                             const xt::xarray<float>& attention_mask) override;
 
-    // The classifier's outputs {documents} before the sigmoid; checks and throws as score.
+    // The classifier's outputs {documents} before the sigmoid, computed in batches of at
+    // most batch_tokens padded tokens; checks and throws as score.
     xt::xarray<float> logits(const xt::xarray<int32_t>& input_ids, const xt::xarray<int32_t>& token_type_ids,
                              const xt::xarray<float>& attention_mask);
     // The loaded model's configuration; throws std::runtime_error without a model.
     const RerankConfig& config() const;
     // Threads of the CPU backend (at least 1); by default the hardware's thread count.
     void set_n_threads(int n_threads);
+    // Padded tokens per graph (at least 1; a longer row goes alone): bounds the compute
+    // buffers whatever the number of rows.
+    void set_batch_tokens(int64_t batch_tokens);
+    // Bytes of the compute buffers the batches so far have needed.
+    size_t compute_buffer_size() const;
+
+    static constexpr int64_t kDefaultBatchTokens = 2048;
 
    private:
     struct Model;
     // Loads into a new model; the current one is replaced only on success. Empty or the error.
     std::string try_load(const std::string& model_path);
+    // Logits of one batch into out[0 .. b.docs).
+    void batch_logits(const HostBatch& b, float* out);
 
     std::unique_ptr<tokenizers::Tokenizer> tokenizer_;
+    size_t pair_special_tokens_ = 0;  // what the tokenizer adds around a query and a document
     int n_threads_ = 1;
+    int64_t batch_tokens_ = kDefaultBatchTokens;
     ggml_backend_ptr backend_;      // created by the first load
     ggml_gallocr_ptr allocr_;       // compute buffers, grown as batches need
     std::unique_ptr<Model> model_;  // its weights live in a buffer of backend_
