@@ -80,7 +80,8 @@ std::vector<size_t> placeholder_offsets(const std::string& text, const std::stri
     if (placeholder.empty()) {
         return offsets;
     }
-    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + placeholder.size())) {
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + placeholder.size())) {
         offsets.push_back(at);
     }
     return offsets;
