@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin-library.h"
+#include "sampler-record.h"
 
 namespace kavri_host {
 
@@ -104,21 +105,6 @@ class Conversation {
     std::string text_;
 };
 
-ml_SamplerConfig sampler_config(const SamplerOptions& s) {
-    ml_SamplerConfig c{};
-    c.param0 = s.temperature;
-    c.param1 = s.top_p;
-    c.param2 = s.top_k;
-    c.param3 = s.min_p;
-    c.param4 = s.repeat_penalty;
-    c.param5 = s.presence_penalty;
-    c.param6 = s.frequency_penalty;
-    c.param7 = s.seed;
-    c.grammar_path = s.grammar_file.empty() ? nullptr : s.grammar_file.c_str();
-    c.enable_json = s.json;
-    return c;
-}
-
 bool print_piece(const char* piece, void* user_data) {
     if (piece != nullptr) {
         static_cast<std::string*>(user_data)->append(piece);
@@ -138,7 +124,7 @@ void print_report(const char* stop_reason, const ml_ProfileData& p) {
 // One call of generate: the answer streams to standard output; returns its full text.
 std::string generate(kavri::IVlm& vlm, const std::string& prompt, const std::vector<std::string>& images,
                      const ChatOptions& o) {
-    ml_SamplerConfig sampler = sampler_config(o.sampler);
+    ml_SamplerConfig sampler = sampler_record(o.sampler);
     std::vector<const char*> paths;
     for (const std::string& image : images) {
         paths.push_back(image.c_str());
