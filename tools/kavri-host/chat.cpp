@@ -86,6 +86,9 @@ class Conversation {
     }
     void add_answer(const std::string& answer) { text_ += answer; }
     void clear() { text_.clear(); }
+    // The text's length now, and the text cut back to it: a failed turn is dropped.
+    size_t mark() const { return text_.size(); }
+    void back_to(size_t mark) { text_.resize(mark); }
 
    private:
     // What the template puts after an answer when `user` speaks next (the end of the
@@ -157,9 +160,28 @@ std::string generate(kavri::IVlm& vlm, const std::string& prompt, const std::vec
     return text;
 }
 
+// A turn that fails leaves the conversation as it was before it.
 void run_turn(kavri::IVlm& vlm, Conversation& conversation, const Message& user, const ChatOptions& o) {
-    const std::string& prompt = conversation.add_user_turn(user);
-    conversation.add_answer(generate(vlm, prompt, user.images, o));
+    const size_t mark = conversation.mark();
+    try {
+        const std::string& prompt = conversation.add_user_turn(user);
+        conversation.add_answer(generate(vlm, prompt, user.images, o));
+    } catch (const HostError&) {
+        conversation.back_to(mark);
+        throw;
+    }
+}
+
+// In a session one failed turn (a line longer than the context, say) is reported and the
+// session goes on with the next line.
+void run_session_turn(kavri::IVlm& vlm, Conversation& conversation, const Message& user, const ChatOptions& o) {
+    try {
+        run_turn(vlm, conversation, user, o);
+    } catch (const HostError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kavri-host: %s\n", e.what());
+        std::fprintf(stderr, "kavri-host: the turn was dropped; type another, or /reset to start a new conversation\n");
+    }
 }
 
 bool read_line(std::istream& input, std::string& line) {
@@ -193,7 +215,7 @@ void run_interactive(kavri::IVlm& vlm, Conversation& conversation, std::vector<s
         } else if (line[0] == '/') {
             std::fprintf(stderr, "kavri-host: unknown command %s (try /image FILE, /reset, /quit)\n", line.c_str());
         } else {
-            run_turn(vlm, conversation, {"user", line, images}, o);
+            run_session_turn(vlm, conversation, {"user", line, images}, o);
             images.clear();
         }
     }
@@ -216,7 +238,7 @@ void run_chat(kavri::Plugin& plugin, const ChatOptions& o, std::istream& input) 
     }
     std::vector<std::string> images = o.images;
     if (o.prompt_given) {
-        run_turn(*vlm, conversation, {"user", o.prompt, images}, o);
+        run_session_turn(*vlm, conversation, {"user", o.prompt, images}, o);
         images.clear();
     }
     run_interactive(*vlm, conversation, images, o, input);
