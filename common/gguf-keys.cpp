@@ -1,7 +1,9 @@
 #include "gguf-keys.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -39,6 +41,21 @@ std::string gguf_read_f32(const gguf_context* file, const char* key, float& valu
         value = gguf_get_val_f32(file, id);
     }
     return error;
+}
+
+std::string gguf_read_positive_f32(const gguf_context* file, const char* key, float& value) {
+    float v = value;
+    std::string error = gguf_read_f32(file, key, v);
+    if (!error.empty()) {
+        return error;
+    }
+    if (!std::isfinite(v) || v <= 0.0f) {
+        std::ostringstream shown;
+        shown << v;
+        return std::string("GGUF key ") + key + " must be a finite number above 0, got " + shown.str();
+    }
+    value = v;
+    return "";
 }
 
 std::string gguf_read_bool(const gguf_context* file, const char* key, bool& value) {

@@ -12,6 +12,9 @@
 // (then the value is left as it was).
 std::string gguf_read_u32(const gguf_context* file, const char* key, int32_t& value);  // at most INT32_MAX
 std::string gguf_read_f32(const gguf_context* file, const char* key, float& value);
+// A setting that only makes sense finite and above 0 (an epsilon, a rotary base): NaN,
+// infinities, 0 and negative values are refused, naming the key.
+std::string gguf_read_positive_f32(const gguf_context* file, const char* key, float& value);
 std::string gguf_read_bool(const gguf_context* file, const char* key, bool& value);
 std::string gguf_read_str(const gguf_context* file, const char* key, std::string& value);
 // An array of 32-bit integers, signed or unsigned (unsigned values at most INT32_MAX).

@@ -8,6 +8,7 @@
 
 #include "adapter-common.h"
 #include "boundary.h"
+#include "host-files.h"
 
 namespace kavri {
 
@@ -40,6 +41,13 @@ int32_t PellanOCR::create_pipeline(const ml_CVCreateInput& in) {
             return status;
         }
     }
+    for (const auto& [path, what] : {std::pair<const std::string&, const char*>{detection_model_path, "detection model"},
+                                     {recognition_model_path, "recognition model"},
+                                     {character_dict_path, "character dictionary"}}) {
+        if (const int32_t status = check_host_file(path, what, kNoSizeLimit); status != ML_SUCCESS) {
+            return status;
+        }
+    }
     ocr_pipeline = pellan_ocr::create_ocr_pipeline({detection_model_path, recognition_model_path, character_dict_path});
     if (!ocr_pipeline) {
         log_message(ML_LOG_LEVEL_ERROR, "Failed to create OCR pipeline");
@@ -68,6 +76,9 @@ int32_t PellanOCR::read_image(const ml_CVInferInput& in, ml_CVInferOutput* out) 
     if (!std::filesystem::exists(in.image_path)) {
         log_formatted(ML_LOG_LEVEL_ERROR, "Image not found: {}", in.image_path);
         return ML_ERROR_FILE_NOT_FOUND;
+    }
+    if (const int32_t status = check_host_file(in.image_path, "image", kImageSizeLimit); status != ML_SUCCESS) {
+        return status;
     }
     const std::vector<pellan_ocr::OCRResult> lines = ocr_pipeline->run_with_details(in.image_path);
     out->results = nullptr;

@@ -9,6 +9,7 @@
 
 #include "adapter-common.h"
 #include "boundary.h"
+#include "host-files.h"
 
 namespace kavri {
 
@@ -38,6 +39,13 @@ int32_t OskelRerank::create_pipeline(const ml_RerankerCreateInput& in) {
         return status;
     }
     if (const int32_t status = check_required_path(tokenizer_path, "Tokenizer"); status != ML_SUCCESS) {
+        return status;
+    }
+    if (const int32_t status = check_host_file(model_path, "model", kNoSizeLimit); status != ML_SUCCESS) {
+        return status;
+    }
+    if (const int32_t status = check_host_file(tokenizer_path, "tokenizer", kTokenizerSizeLimit);
+        status != ML_SUCCESS) {
         return status;
     }
     rerank_pipeline = oskel_rerank::create_pipeline(tokenizer_path);

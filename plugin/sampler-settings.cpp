@@ -1,8 +1,6 @@
 #include "sampler-settings.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "host-files.h"
 #include "json-grammar.h"
 #include "plugin-log.h"
 
@@ -19,14 +17,13 @@ std::string choose_grammar(const ml_SamplerConfig& config) {
         return config.grammar_string;
     }
     if (non_empty(config.grammar_path)) {
-        std::ifstream file(config.grammar_path);
-        if (!file) {
+        std::string text;
+        if (const HostFileProblem problem = read_host_file(config.grammar_path, kGrammarSizeLimit, text)) {
+            log_formatted(ML_LOG_LEVEL_ERROR, "Cannot read grammar {}: {}", config.grammar_path, problem.text);
             log_formatted(ML_LOG_LEVEL_ERROR, "Failed to read grammar file: {}", config.grammar_path);
             return std::string();
         }
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return text;
     }
     return config.enable_json ? std::string(kJsonGrammar) : std::string();
 }

@@ -9,7 +9,8 @@
 namespace kavri {
 
 // Grammar text, else the grammar file's content, else the built-in JSON grammar when asked;
-// empty for none. A file that cannot be read is logged and means no grammar.
+// empty for none. A file that cannot be read (not a regular file, or over its size limit,
+// among others) is logged and means no grammar.
 std::string choose_grammar(const ml_SamplerConfig& config);
 
 // Library defaults with the host's eight settings and the chosen grammar over them.

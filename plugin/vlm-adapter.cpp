@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "adapter-common.h"
 #include "boundary.h"
+#include "host-files.h"
 #include "plugin-log.h"
 
 namespace fs = std::filesystem;
@@ -111,6 +113,14 @@ int32_t KavriMLVlm::create_pipeline(const ml_VlmCreateInput& in) {
     if (!fs::exists(vision_path)) {
         log_message(ML_LOG_LEVEL_ERROR, "vision model not found in model directory");
         return ML_ERROR_FILE_NOT_FOUND;
+    }
+    for (const auto& [path, what, limit] : {std::tuple<const std::string&, const char*, uint64_t>{
+                                                 model_path, "model", kNoSizeLimit},
+                                             {tokenizer_path, "tokenizer", kTokenizerSizeLimit},
+                                             {vision_path, "vision model", kNoSizeLimit}}) {
+        if (const int32_t status = check_host_file(path, what, limit); status != ML_SUCCESS) {
+            return status;
+        }
     }
     n_ctx = in.n_ctx > 0 ? in.n_ctx : 8192;
 

@@ -10,6 +10,7 @@
 #include <xtensor/xadapt.hpp>
 
 #include "boundary.h"
+#include "host-files.h"
 #include "image-rescale.h"
 #include "plugin-log.h"
 #include "sampler-settings.h"
@@ -282,6 +283,17 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
     ml_GenerationConfig config{};
     if (in.config != nullptr) {
         std::memcpy(&config, in.config, sizeof(config));
+    }
+    // Checked before anything changes: a FIFO or a device would stall the rescaler or the
+    // image reader. A missing image stays the reader's to report.
+    for (int32_t i = 0; config.image_paths != nullptr && i < config.image_count; i++) {
+        const char* path = config.image_paths[i];
+        if (path == nullptr) {
+            continue;
+        }
+        if (const HostFileProblem problem = host_file_problem(path, kImageSizeLimit); problem && !problem.missing) {
+            return refuse_host_file(path, "image", problem);
+        }
     }
     const int32_t max_tokens = config.max_tokens >= 1 ? config.max_tokens : 512;
     if (config.sampler_config != nullptr) {

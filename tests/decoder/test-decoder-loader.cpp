@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -294,6 +295,34 @@ TEST(DecoderLoader, MalformedFilesFailCleanly) {
         EXPECT_NE(what.find(c.exception), std::string::npos) << what;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+// A float setting that is not a finite number above 0 is refused at load, naming its key;
+// a rotary base of NaN would otherwise load and generate nothing.
+TEST(DecoderLoader, NonPositiveOrNonFiniteFloatSettingsAreRefused) {
+    using Config = kavri_fixture::DecoderFixtureConfig;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, const char*> bad[] = {
+        {std::numeric_limits<float>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}, {0.0f, "0"}, {-1.0f, "-1"}};
+    const std::pair<const char*, float Config::*> keys[] = {{"rope_theta", &Config::rope_theta},
+                                                            {"rms_norm_eps", &Config::rms_norm_eps}};
+    for (const auto& [key, member] : keys) {
+        for (const auto& [value, shown] : bad) {
+            SCOPED_TRACE(std::string(key) + " = " + shown);
+            Config config;
+            config.*member = value;
+            const auto [what, err] = failed_construction(write_text_model("bad-float", config), 64);
+            EXPECT_EQ(what, "Model loading failed");
+            EXPECT_NE(err.find(std::string("GGUF key ") + key + " must be a finite number above 0, got " + shown),
+                      std::string::npos)
+                << err;
+        }
+    }
+    // The smallest positive values still load.
+    Config tiny;
+    tiny.rope_theta = std::numeric_limits<float>::denorm_min();
+    tiny.rms_norm_eps = std::numeric_limits<float>::denorm_min();
+    EXPECT_NE(make_pipeline(write_text_model("tiny-float", tiny), 64), nullptr);
 }
 
 // One flipped bit in a dimension: the header declares terabytes the file does not hold.

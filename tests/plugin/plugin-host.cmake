@@ -89,3 +89,7 @@ plugin_adapter_test(test_plugin_reranker oskel-rerank nlohmann_json::nlohmann_js
 # Separate adapters on separate threads at once (tools/tsan.sh runs it under ThreadSanitizer).
 plugin_adapter_test(test_plugin_threads PkgConfig::PLUGIN_HOST_STB)
 add_dependencies(test_plugin_threads plugin_host_model_files)
+
+# Host paths that are not regular files, or over their size limits, for every adapter.
+plugin_adapter_test(test_plugin_host_files PkgConfig::PLUGIN_HOST_STB)
+add_dependencies(test_plugin_host_files plugin_host_model_files)

@@ -107,10 +107,10 @@ TEST(OcrCreate, Refusals) {
         {"detector the OCR library cannot load",
          create_with([&](ml_CVCreateInput& in) { in.detection_model_path = bad.junk.c_str(); }),
          ML_ERROR_MODEL_LOAD_FAILED, {error("OCR pipeline failed to initialize")}},
-        // A folder passes the existence check; the OCR library then refuses to read it.
+        // A folder passes the existence check but is not a file to read.
         {"folder as dictionary",
          create_with([&](ml_CVCreateInput& in) { in.character_dict_path = bad.folder.c_str(); }),
-         ML_ERROR_MODEL_LOAD_FAILED, {error("OCR pipeline failed to initialize")}},
+         ML_ERROR_INVALID_INPUT, {error("Cannot read character dictionary " + bad.folder + ": not a regular file")}},
         {"file-system error",
          create_with([&](ml_CVCreateInput& in) { in.detection_model_path = bad.too_long.c_str(); }),
          ML_ERROR_MODEL_LOAD_FAILED, {error("Exception during pipeline creation: filesystem error: *")}},

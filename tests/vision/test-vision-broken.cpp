@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +49,16 @@ const FileCase kFileCases[] = {
      Outcome::Refused, "hidden_size 34 is not divisible by num_heads 4"},
     {"head_size_not_multiple_of_4", [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.hidden_size = 24; },
      Outcome::Refused, "head size 6 must be a multiple of 4"},
+    {"initializer_range_nan",
+     [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.initializer_range = std::numeric_limits<float>::quiet_NaN(); },
+     Outcome::Refused, "GGUF key vision.initializer_range must be a finite number above 0, got nan"},
+    {"initializer_range_infinite",
+     [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.initializer_range = std::numeric_limits<float>::infinity(); },
+     Outcome::Refused, "GGUF key vision.initializer_range must be a finite number above 0, got inf"},
+    {"initializer_range_zero", [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.initializer_range = 0.0f; },
+     Outcome::Refused, "GGUF key vision.initializer_range must be a finite number above 0, got 0"},
+    {"initializer_range_negative", [](VisionFixtureConfig& c, VisionFixtureFaults&) { c.initializer_range = -0.02f; },
+     Outcome::Refused, "GGUF key vision.initializer_range must be a finite number above 0, got -0.02"},
     {"zero_heads", [](VisionFixtureConfig&, VisionFixtureFaults& f) { f.key_overrides["vision.num_heads"] = 0; },
      Outcome::Refused,
      "num_heads must be positive, got 0"},

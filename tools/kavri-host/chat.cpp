@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin-library.h"
+#include "sampler-record.h"
 
 namespace kavri_host {
 
@@ -85,6 +86,9 @@ class Conversation {
     }
     void add_answer(const std::string& answer) { text_ += answer; }
     void clear() { text_.clear(); }
+    // The text's length now, and the text cut back to it: a failed turn is dropped.
+    size_t mark() const { return text_.size(); }
+    void back_to(size_t mark) { text_.resize(mark); }
 
    private:
     // What the template puts after an answer when `user` speaks next (the end of the
@@ -103,21 +107,6 @@ class Conversation {
     kavri::IVlm& vlm_;
     std::string text_;
 };
-
-ml_SamplerConfig sampler_config(const SamplerOptions& s) {
-    ml_SamplerConfig c{};
-    c.param0 = s.temperature;
-    c.param1 = s.top_p;
-    c.param2 = s.top_k;
-    c.param3 = s.min_p;
-    c.param4 = s.repeat_penalty;
-    c.param5 = s.presence_penalty;
-    c.param6 = s.frequency_penalty;
-    c.param7 = s.seed;
-    c.grammar_path = s.grammar_file.empty() ? nullptr : s.grammar_file.c_str();
-    c.enable_json = s.json;
-    return c;
-}
 
 bool print_piece(const char* piece, void* user_data) {
     if (piece != nullptr) {
@@ -138,7 +127,7 @@ void print_report(const char* stop_reason, const ml_ProfileData& p) {
 // One call of generate: the answer streams to standard output; returns its full text.
 std::string generate(kavri::IVlm& vlm, const std::string& prompt, const std::vector<std::string>& images,
                      const ChatOptions& o) {
-    ml_SamplerConfig sampler = sampler_config(o.sampler);
+    ml_SamplerConfig sampler = sampler_record(o.sampler);
     std::vector<const char*> paths;
     for (const std::string& image : images) {
         paths.push_back(image.c_str());
@@ -171,9 +160,28 @@ std::string generate(kavri::IVlm& vlm, const std::string& prompt, const std::vec
     return text;
 }
 
+// A turn that fails leaves the conversation as it was before it.
 void run_turn(kavri::IVlm& vlm, Conversation& conversation, const Message& user, const ChatOptions& o) {
-    const std::string& prompt = conversation.add_user_turn(user);
-    conversation.add_answer(generate(vlm, prompt, user.images, o));
+    const size_t mark = conversation.mark();
+    try {
+        const std::string& prompt = conversation.add_user_turn(user);
+        conversation.add_answer(generate(vlm, prompt, user.images, o));
+    } catch (const HostError&) {
+        conversation.back_to(mark);
+        throw;
+    }
+}
+
+// In a session one failed turn (a line longer than the context, say) is reported and the
+// session goes on with the next line.
+void run_session_turn(kavri::IVlm& vlm, Conversation& conversation, const Message& user, const ChatOptions& o) {
+    try {
+        run_turn(vlm, conversation, user, o);
+    } catch (const HostError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kavri-host: %s\n", e.what());
+        std::fprintf(stderr, "kavri-host: the turn was dropped; type another, or /reset to start a new conversation\n");
+    }
 }
 
 bool read_line(std::istream& input, std::string& line) {
@@ -207,7 +215,7 @@ void run_interactive(kavri::IVlm& vlm, Conversation& conversation, std::vector<s
         } else if (line[0] == '/') {
             std::fprintf(stderr, "kavri-host: unknown command %s (try /image FILE, /reset, /quit)\n", line.c_str());
         } else {
-            run_turn(vlm, conversation, {"user", line, images}, o);
+            run_session_turn(vlm, conversation, {"user", line, images}, o);
             images.clear();
         }
     }
@@ -230,7 +238,7 @@ void run_chat(kavri::Plugin& plugin, const ChatOptions& o, std::istream& input) 
     }
     std::vector<std::string> images = o.images;
     if (o.prompt_given) {
-        run_turn(*vlm, conversation, {"user", o.prompt, images}, o);
+        run_session_turn(*vlm, conversation, {"user", o.prompt, images}, o);
         images.clear();
     }
     run_interactive(*vlm, conversation, images, o, input);

@@ -9,7 +9,8 @@
 namespace kavri_host {
 
 // Streams each answer to standard output, then its stop reason and profile. With
-// options.interactive, further turns come from `input`. Throws HostError on a failure.
+// options.interactive, further turns come from `input`, and a turn that fails is reported
+// and dropped while the session goes on. Throws HostError on any other failure.
 void run_chat(kavri::Plugin& plugin, const ChatOptions& options, std::istream& input);
 
 }  // namespace kavri_host

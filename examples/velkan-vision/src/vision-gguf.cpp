@@ -26,7 +26,7 @@ std::string read_vision_config(const gguf_context* file, VisionConfig& config) {
             return err;
         }
     }
-    std::string err = gguf_read_f32(file, "vision.initializer_range", config.initializer_range);
+    std::string err = gguf_read_positive_f32(file, "vision.initializer_range", config.initializer_range);
     if (err.empty()) {
         err = gguf_read_i32_array(file, "vision.deepstack_visual_indexes", config.deepstack_visual_indexes);
     }

@@ -28,8 +28,8 @@ bool read_model_config(const gguf_context* gguf, int n_ctx, ModelConfig& c, std:
                     read_key(gguf_read_u32(gguf, "num_attention_heads", c.num_attention_heads), error) &&
                     read_key(gguf_read_u32(gguf, "num_hidden_layers", c.num_hidden_layers), error) &&
                     read_key(gguf_read_u32(gguf, "num_key_value_heads", c.num_key_value_heads), error) &&
-                    read_key(gguf_read_f32(gguf, "rms_norm_eps", c.rms_norm_eps), error) &&
-                    read_key(gguf_read_f32(gguf, "rope_theta", c.rope_theta), error) &&
+                    read_key(gguf_read_positive_f32(gguf, "rms_norm_eps", c.rms_norm_eps), error) &&
+                    read_key(gguf_read_positive_f32(gguf, "rope_theta", c.rope_theta), error) &&
                     read_key(gguf_read_bool(gguf, "tie_word_embeddings", c.tie_word_embeddings), error) &&
                     read_key(gguf_read_u32(gguf, "vocab_size", c.vocab_size), error) &&
                     read_key(gguf_read_bool(gguf, "attention_bias", c.attention_bias), error) &&
