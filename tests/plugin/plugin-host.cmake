@@ -89,3 +89,7 @@ plugin_adapter_test(test_plugin_reranker oskel-rerank)
 # Separate adapters on separate threads at once (tools/tsan.sh runs it under ThreadSanitizer).
 plugin_adapter_test(test_plugin_threads PkgConfig::PLUGIN_HOST_STB)
 add_dependencies(test_plugin_threads plugin_host_model_files)
+
+# The threads each adapter computes on, in child processes confined to two CPUs.
+plugin_adapter_test(test_plugin_thread_count)
+add_dependencies(test_plugin_thread_count plugin_host_model_files)

@@ -12,6 +12,7 @@
 #include "rerank-batch.h"
 #include "rerank-layers.h"
 #include "rerank-weights.h"
+#include "thread-count.h"
 
 namespace oskel_rerank {
 
@@ -35,7 +36,7 @@ void apply_n_threads(ggml_backend_t backend, int n_threads) {
 }  // namespace
 
 RerankPipeline::RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer)
-    : tokenizer_(std::move(tokenizer)), n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+    : tokenizer_(std::move(tokenizer)), n_threads_(kavri::default_thread_count()) {}
 
 RerankPipeline::~RerankPipeline() = default;
 
