@@ -116,6 +116,12 @@ void set_n_threads(const Backends& backends, int n_threads) {
     }
 }
 
+void set_n_threads(ggml_backend* backend, int n_threads) {
+    if (SetThreadsFn fn = find_set_n_threads(backend)) {
+        fn(backend, n_threads);
+    }
+}
+
 std::vector<ggml_backend*> ordered(const std::vector<std::string>& names,
                                    const std::unordered_map<std::string, unique_ggml_backend_t>& by_name) {
     std::vector<ggml_backend*> list;

@@ -49,6 +49,8 @@ unique_ggml_backend_t init_primary_backend(DeviceOrdering ordering = order_devic
 // The backend's registry function that sets its thread count, null when it has none.
 SetThreadsFn find_set_n_threads(ggml_backend* backend);
 void set_n_threads(const Backends& backends, int n_threads);
+// One backend; nothing when its registry has no such function.
+void set_n_threads(ggml_backend* backend, int n_threads);
 
 // The backends in scheduler order.
 std::vector<ggml_backend*> ordered(const std::vector<std::string>& names,

@@ -4,9 +4,10 @@
 // tokens/s, their ratios, and the plug-in's own share of a decode step.
 //
 // usage: bench_plugin [layers=4] [threads=4] [decode_tokens=32] [prompts=128,512] [type=f16] [runs=3] [seed=42]
-//   threads: the CPU count both thread pools are sized from; 0 keeps the machine's
+//   threads: the CPUs this process is confined to, which size both thread pools; 0 keeps its mask
 //   type: f16 or q8_0; runs: best of this many runs per path and prompt length
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,22 +31,22 @@
 #include "vision-fixture.h"
 #include "vlm-host.h"
 
-namespace {
-
-int g_cpu_count = 0;  // 0: the machine's
-
-}  // namespace
-
-// The plug-in sizes its pool from the machine's CPU count (std::thread::hardware_concurrency,
-// which asks get_nprocs). Answering here holds both paths to the thread count asked for on a
-// shared machine.
-extern "C" __attribute__((visibility("default"))) int get_nprocs() {
-    if (g_cpu_count > 0) {
-        return g_cpu_count;
+// Both thread pools are sized from the CPUs this process may use: confining it to the first
+// `n` of them (as taskset does) holds both paths to the thread count asked for.
+static void confine_to(int n) {
+    cpu_set_t mask;
+    if (n < 1 || sched_getaffinity(0, sizeof(mask), &mask) != 0) {
+        return;
     }
-    using Fn = int (*)();
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "get_nprocs"));
-    return real != nullptr ? real() : 1;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; cpu++) {
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_SET(cpu, &first);
+            kept++;
+        }
+    }
+    sched_setaffinity(0, sizeof(first), &first);
 }
 
 namespace {
@@ -360,9 +361,12 @@ void run_all(const Options& o) {
     if (!pipeline->init_threadpool(-1)) {  // the plug-in's call: the same pool size
         throw std::runtime_error("the pipeline's thread pool failed");
     }
-    std::printf("%s weights, %d layers at real width, %u threads in each pool (machine shared with other jobs),"
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::printf("%s weights, %d layers at real width, %d CPUs for each pool (machine shared with other jobs),"
                 " %d decode tokens, best of %d runs, seed %d\n",
-                ggml_type_name(o.type), o.layers, std::thread::hardware_concurrency(), o.decode_tokens, o.runs,
+                ggml_type_name(o.type), o.layers, CPU_COUNT(&allowed), o.decode_tokens, o.runs,
                 o.seed);
     std::printf("A: generate through the plug-in (dlopen); B: the same calls on velkan::Pipeline.\n"
                 "Decode: a run's median time between pieces, best run; share: (A step - B step) / A step;\n"
@@ -379,7 +383,7 @@ void run_all(const Options& o) {
 
 int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
-    g_cpu_count = o.threads;
+    confine_to(o.threads);
     ml_log = log_to_stderr;
     try {
         run_all(o);

@@ -5,6 +5,7 @@
 
 #include "decoder-test-support.h"
 #include "reference-decoder.h"
+#include "thread-count.h"
 
 using namespace decoder_test;
 
@@ -88,8 +89,8 @@ TEST(DecoderContext, ThreadPoolHandOver) {
     check("detached twice");
 
     ASSERT_TRUE(p->init_threadpool(0));
-    EXPECT_EQ(p->ctx->n_threads, static_cast<int>(std::thread::hardware_concurrency()));
-    check("hardware thread count");
+    EXPECT_EQ(p->ctx->n_threads, kavri::default_thread_count());
+    check("default thread count");
     p->free();  // detaches before the context goes
     EXPECT_FALSE(p->is_initialized());
     p->free();

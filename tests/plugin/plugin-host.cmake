@@ -93,3 +93,7 @@ add_dependencies(test_plugin_threads plugin_host_model_files)
 # Host paths that are not regular files, or over their size limits, for every adapter.
 plugin_adapter_test(test_plugin_host_files PkgConfig::PLUGIN_HOST_STB)
 add_dependencies(test_plugin_host_files plugin_host_model_files)
+
+# The threads each adapter computes on, in child processes confined to two CPUs.
+plugin_adapter_test(test_plugin_thread_count)
+add_dependencies(test_plugin_thread_count plugin_host_model_files)

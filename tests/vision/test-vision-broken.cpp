@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "thread-count.h"
 #include "velkan-vision.h"
 #include "vision-test-util.h"
 
@@ -336,7 +337,7 @@ TEST(VisionLifecycle, ContextBackends) {
     for (const std::string& name : ctx.backend_names) {
         EXPECT_EQ(ctx.backends.count(name), 1u) << name;
     }
-    EXPECT_EQ(ctx.n_threads, static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_EQ(ctx.n_threads, kavri::default_thread_count());
     EXPECT_FALSE(ctx.set_n_threads_fns.empty());
     EXPECT_NE(ctx.gf, nullptr);
     ggml_cgraph* first = ctx.graph_init();

@@ -2,6 +2,7 @@
 
 #include "backends.h"
 #include "tensor-shape.h"
+#include "thread-count.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -17,6 +18,7 @@ ModelContext::ModelContext() {
     ggml_backend_load_all();
     backend = kavri::init_primary_backend();
     CHECK(backend) << "failed to initialize ggml backend";
+    kavri::set_n_threads(backend.get(), kavri::default_thread_count());
     allocr.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
 }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "backends.h"
+#include "thread-count.h"
 #include "velkan-vision.h"
 
 namespace velkan_vision {
@@ -11,7 +12,7 @@ constexpr size_t kGraphNodes = 8192;
 }
 
 ModelContext::ModelContext() {
-    n_threads = static_cast<int>(std::thread::hardware_concurrency());
+    n_threads = kavri::default_thread_count();
     buf_compute_meta.resize(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead());
     ctx_data = make_unique_ggml_context(ggml_tensor_overhead() * 2048, nullptr, true);
     ctx_compute = make_unique_ggml_context(buf_compute_meta.size(), buf_compute_meta.data(), true);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kavri-common.h"
+#include "thread-count.h"
 
 namespace velkan {
 
@@ -59,7 +60,7 @@ bool PipelineImpl::init_threadpool(int n_threads) {
         return false;
     }
     if (n_threads < 1) {
-        n_threads = static_cast<int>(std::thread::hardware_concurrency());
+        n_threads = kavri::default_thread_count();
     }
     ctx->n_threads = n_threads;
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);

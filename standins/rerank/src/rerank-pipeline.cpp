@@ -12,6 +12,7 @@
 #include "rerank-batch.h"
 #include "rerank-layers.h"
 #include "rerank-weights.h"
+#include "thread-count.h"
 
 namespace oskel_rerank {
 
@@ -53,7 +54,7 @@ size_t pair_special_tokens(tokenizers::Tokenizer* tokenizer) {
 RerankPipeline::RerankPipeline(std::unique_ptr<tokenizers::Tokenizer> tokenizer)
     : tokenizer_(std::move(tokenizer)),
       pair_special_tokens_(pair_special_tokens(tokenizer_.get())),
-      n_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+      n_threads_(kavri::default_thread_count()) {}
 
 RerankPipeline::~RerankPipeline() = default;
 

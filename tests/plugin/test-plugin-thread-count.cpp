@@ -1,0 +1,122 @@
+// The threads a model runs on follow the CPUs the process may use, whatever the machine has:
+// each adapter kind, made and used in a child process confined to two CPUs (as by taskset),
+// leaves two threads that compute, the caller's and one started beside it.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ocr-host.h"
+#include "plugin-host.h"
+#include "rerank-host.h"
+#include "vlm-host.h"
+
+using namespace plugin_host;
+
+namespace {
+
+int threads_of_this_process() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+
+// What a use leaves alive: the adapter, whose threads are counted before it goes.
+using Kept = std::shared_ptr<void>;
+
+// Runs `use` in a child process confined to the first `n_cpus` CPUs of this one's mask;
+// returns what the child reports: "threads N" after `use`, or what went wrong.
+std::string run_confined(int n_cpus, const std::function<Kept()>& use) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report;
+        try {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            if (sched_getaffinity(0, sizeof(mask), &mask) != 0) throw std::runtime_error("no affinity mask");
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n_cpus; cpu++) {
+                if (CPU_ISSET(cpu, &mask)) {
+                    CPU_SET(cpu, &narrow);
+                    kept++;
+                }
+            }
+            if (sched_setaffinity(0, sizeof(narrow), &narrow) != 0) throw std::runtime_error("cannot confine");
+            const Kept adapter = use();
+            report = "threads " + std::to_string(threads_of_this_process());
+        } catch (const std::exception& e) {
+            report = e.what();
+        }
+        [[maybe_unused]] const ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return report;
+}
+
+}  // namespace
+
+TEST(ThreadCount, EachAdapterComputesOnTheCpusItMayUse) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
+    ensure_plugin_path();
+    ASSERT_EQ(threads_of_this_process(), 1) << "the child must start from this thread alone";
+
+    const struct {
+        const char* kind;
+        std::function<Kept()> use;
+    } kinds[] = {
+        {"vision-language, one image",
+         [] {
+             NoLog quiet;
+             auto vlm = vlm_host::created_vlm(vlm_host::shared_model());
+             const char* images[] = {ocr_host::shared_files().image.c_str()};
+             ml_GenerationConfig config = vlm_host::generation_config(2);
+             config.image_paths = images;
+             config.image_count = 1;
+             const vlm_host::Turn turn =
+                 vlm_host::generate(*vlm, vlm_host::user_turn(vlm_host::picture_group() + "What is it?"), &config);
+             if (turn.status != ML_SUCCESS) throw std::runtime_error("generate: " + std::to_string(turn.status));
+             return Kept(std::move(vlm));
+         }},
+        {"OCR",
+         [] {
+             NoLog quiet;
+             auto cv = ocr_host::created_cv();
+             const ocr_host::Reading reading = ocr_host::infer(*cv, ocr_host::shared_files().image.c_str());
+             if (reading.status != ML_SUCCESS) throw std::runtime_error("infer: " + std::to_string(reading.status));
+             return Kept(std::move(cv));
+         }},
+        {"reranker",
+         [] {
+             NoLog quiet;
+             auto reranker = rerank_host::created_reranker();
+             const rerank_host::Scores scores = rerank_host::rerank(*reranker, "red apple", {"a red apple", "sky"});
+             if (scores.status != ML_SUCCESS) throw std::runtime_error("rerank: " + std::to_string(scores.status));
+             return Kept(std::move(reranker));
+         }},
+    };
+    for (const auto& kind : kinds) {
+        EXPECT_EQ(run_confined(2, kind.use), "threads 2") << kind.kind;
+    }
+}
