@@ -408,7 +408,8 @@ Turn generate_with(kavri::IVlm& vlm, const std::string& prompt, const std::vecto
 // the call's images fill the placeholders after that, and images sent for the whole
 // conversation are used once. Each changed turn gives what a clean adapter gives for its text
 // and images; a turn whose counts cannot match is refused, changes nothing, and the next
-// well-formed one goes through. Every case ends with a turn that continues the conversation.
+// well-formed one goes through. Every case goes on with a turn that continues the
+// conversation, then with one that edits its last turn.
 TEST_F(Images, ChangedConversation) {
     // Merged patches: square 4, wide 6, tall 6 (the same count as wide, other pixels).
     const std::string tall = write_png(dir_ + "/tall.png", 64, 96);
@@ -499,5 +500,13 @@ TEST_F(Images, ChangedConversation) {
         const std::string next = text + changed.full_text.value_or("") + "<|im_end|>\n" + user_turn("Go on.");
         EXPECT_EQ(generate_with(*vlm_, next, {}).status, ML_SUCCESS) << log.dump();
         EXPECT_TRUE(log.starting_with("Conversation text changed").empty()) << log.dump();
+
+        // Editing the last turn starts over again, with the images of the restarted text.
+        const std::string again = text + changed.full_text.value_or("") + "<|im_end|>\n" + user_turn("Stop.");
+        std::vector<int64_t> image_tokens;
+        for (const std::string& image : c.used) image_tokens.push_back(image == a ? 4 : 6);
+        const Turn edited = generate_with(*vlm_, again, {});
+        EXPECT_EQ(edited.status, ML_SUCCESS) << log.dump();
+        EXPECT_EQ(edited.profile.prompt_tokens, ids_with_images(again, image_tokens));
     }
 }
