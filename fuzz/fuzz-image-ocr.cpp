@@ -1,6 +1,7 @@
 // Image files through the OCR pre-processing: decoding, then the detector's resize and
 // normalisation of what decoded. Inputs that begin with the size tag instead build a valid
 // image of that size and read it through the whole OCR pipeline on the hand-set networks.
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
