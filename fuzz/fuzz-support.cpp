@@ -11,6 +11,9 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <vector>
+
+#include <stb_image_write.h>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -126,6 +129,59 @@ void load_backends() {
         fprintf(stderr, "no ggml backend in %s\n", KAVRI_GGML_BACKEND_DIR);
         std::abort();
     }
+}
+
+bool has_image_size_tag(const uint8_t* data, size_t size) {
+    const size_t n = sizeof(kImageSizeTag) - 1;
+    return size >= n && std::memcmp(data, kImageSizeTag, n) == 0;
+}
+
+std::string write_sized_image(const uint8_t* data, size_t size, std::string& name) {
+    const size_t n = sizeof(kImageSizeTag) - 1;
+    ByteReader in(data + n, size - n);
+    const int width = 1 + static_cast<int>(in.u32() % kMaxImageSide);
+    const int64_t most = std::min<int64_t>(kMaxImageSide, kMaxImagePixels / width);
+    const int height = 1 + static_cast<int>(in.u32() % most);
+    const uint8_t format = in.u8() % 4;
+    const uint8_t content = in.u8() % 3;
+    name = std::to_string(width) + "x" + std::to_string(height);
+
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * 3);
+    uint32_t state = 2463534242u;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            uint8_t* p = px.data() + (static_cast<size_t>(y) * width + x) * 3;
+            for (int c = 0; c < 3; c++) {
+                if (content == 0) {
+                    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+                    p[c] = static_cast<uint8_t>(state);
+                } else if (content == 1) {
+                    p[c] = 128;
+                } else {
+                    const bool band = y > height / 3 && y < 2 * height / 3 && x > width / 10 && x < width - width / 10;
+                    p[c] = band ? 20 : 240;
+                }
+            }
+        }
+    }
+    static const char* const extensions[] = {".png", ".jpg", ".bmp", ".ppm"};
+    const std::string path = scratch_dir() + "/sized" + extensions[format];
+    bool ok = false;
+    switch (format) {
+        case 0: ok = stbi_write_png(path.c_str(), width, height, 3, px.data(), width * 3) != 0; break;
+        case 1: ok = stbi_write_jpg(path.c_str(), width, height, 3, px.data(), 90) != 0; break;
+        case 2: ok = stbi_write_bmp(path.c_str(), width, height, 3, px.data()) != 0; break;
+        default: {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << "P6\n" << width << " " << height << "\n255\n";
+            out.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+            ok = static_cast<bool>(out.flush());
+        }
+    }
+    if (!ok) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
 }
 
 void report(const std::string& text) { fprintf(stderr, "fuzz: %s\n", text.c_str()); }

@@ -33,6 +33,18 @@ class ByteReader {
     size_t size_;
 };
 
+// Image targets: an input that begins with kImageSizeTag builds a valid image instead of
+// being one. After the tag, width - 1 and then height - 1 (4 bytes each, big-endian, taken
+// modulo the bounds: 1 to kMaxImageSide pixels a side, at most kMaxImagePixels in all), a
+// format byte (PNG, JPEG, BMP, PPM) and a content byte (noise, flat, a dark band on white).
+inline constexpr char kImageSizeTag[] = "SIZE";
+inline constexpr int kMaxImageSide = 20000;
+inline constexpr int64_t kMaxImagePixels = 4000000;
+bool has_image_size_tag(const uint8_t* data, size_t size);
+// Writes the image that an input with the tag describes into the scratch folder and returns
+// its path; `name` gets its size, "WxH".
+std::string write_sized_image(const uint8_t* data, size_t size, std::string& name);
+
 // A folder of this process, removed when it exits.
 const std::string& scratch_dir();
 // Writes the bytes to `name` in the scratch folder and returns its path.

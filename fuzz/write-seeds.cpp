@@ -68,6 +68,20 @@ void write_images(const fs::path& models, const fs::path& dir) {
     write_text(dir / "small.ppm", ppm);
     write_text(models / "small.ppm", ppm);
     copy_into(models / "picture.png", dir);
+    // Images built by the target itself: a few sizes and shapes in each format and content.
+    const struct {
+        uint32_t width, height;
+        uint8_t format, content;
+    } sized[] = {{64, 32, 0, 2}, {32, 64, 1, 0}, {7, 900, 2, 1}, {900, 7, 3, 2}, {1, 1, 0, 0}};
+    for (const auto& s : sized) {
+        std::string input = kavri_fuzz::kImageSizeTag;
+        for (uint32_t v : {s.width - 1, s.height - 1}) {
+            for (int shift = 24; shift >= 0; shift -= 8) input += static_cast<char>((v >> shift) & 0xff);
+        }
+        input += static_cast<char>(s.format);
+        input += static_cast<char>(s.content);
+        write_text(dir / ("sized-" + std::to_string(s.width) + "x" + std::to_string(s.height)), input);
+    }
 }
 
 // Two levels of every Sequence kind around the tiny byte-level document's parts.

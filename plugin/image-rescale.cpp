@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "image-reader.h"
 #include "plugin-log.h"
 
 extern char** environ;
@@ -188,6 +189,9 @@ std::string resize_image(const std::string& image_path, int32_t max_length) {
     const std::string out = create_temp_file("velkan-resized-", ".jpg", nullptr);
     try {
         const ImageSize size = probe_image_size(image_path);
+        // ffmpeg would decode a decompression bomb whole and a cut file in part: the image goes
+        // through the pre-processing's own checks first, which read only its header and structure.
+        kavri_image::inspect_image(image_path);
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error",
                                          "-y", "-i", "file:" + image_path};
         if (max_length < size.width) {

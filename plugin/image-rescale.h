@@ -26,7 +26,9 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 ImageSize probe_image_size(const std::string& image_path);
 
 // A JPEG copy in the temporary folder, scaled to width max_length when the image is wider;
-// returns its path (the caller removes it). Throws std::runtime_error ("ffmpeg velkan resize
+// returns its path (the caller removes it). An image that the pre-processing's reader refuses
+// without decoding (too large, cut short, of a format it does not read) is refused before
+// ffmpeg starts. Throws std::runtime_error (the reader's message, or "ffmpeg velkan resize
 // failed, command: " + the argument vector) after removing the copy.
 std::string resize_image(const std::string& image_path, int32_t max_length);
 

@@ -216,7 +216,7 @@ TEST(VisionPreprocess, LoadErrors) {
         {dir + "/missing.png", "Cannot open image file " + dir + "/missing.png"},
         {dir + "/empty.png", "Image file " + dir + "/empty.png is empty"},
         {dir + "/text.png", "Cannot decode image " + dir + "/text.png: "},
-        {dir + "/cut.png", "Cannot decode image " + dir + "/cut.png: "},
+        {dir + "/cut.png", "Image file " + dir + "/cut.png is truncated"},
         {dir + "/wide.png", "is 16385x1, larger than 16384 pixels on a side"},
     };
     for (const auto& c : cases) {

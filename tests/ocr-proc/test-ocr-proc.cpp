@@ -326,9 +326,9 @@ TEST(OcrImages, ClearErrors) {
     cv::Mat huge = cv::Mat::zeros(6000, 7000, CV_8UC1);
     ASSERT_TRUE(cv::imwrite(dir + "/huge.png", huge));
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir + "/missing.png", "cannot read image"},
-        {dir + "/garbage.png", "cannot decode image"},
-        {dir + "/huge.png", "is too large (7000 x 6000 pixels)"},
+        {dir + "/missing.png", "Cannot open image file " + dir + "/missing.png"},
+        {dir + "/garbage.png", "Cannot decode image " + dir + "/garbage.png"},
+        {dir + "/huge.png", "Image " + dir + "/huge.png is 7000x6000, more than 40000000 pixels"},
     };
     for (const auto& [path, message] : cases) {
         try {

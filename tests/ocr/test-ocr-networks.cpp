@@ -67,6 +67,31 @@ std::vector<LayerCase> layer_cases() {
              return det_net().backbone.blocks3[0].dw_conv.forward(c, x[0], eps);
          },
          5e-3},
+        // Maps one pixel wide, and one pixel in all: the depthwise route's other layout.
+        {"rep_int_map_one_pixel_wide",
+         true,
+         "rep:backbone.blocks2.0.dw_conv:3:1",
+         {{1, 16, 12, 1}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks2[0].dw_conv.forward(c, x[0], eps);
+         },
+         5e-3},
+        {"rep_int_map_one_pixel",
+         true,
+         "rep:backbone.blocks2.0.dw_conv:3:1",
+         {{2, 16, 1, 1}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks2[0].dw_conv.forward(c, x[0], eps);
+         },
+         5e-3},
+        {"rep_int_stride_2_map_one_pixel_wide",
+         true,
+         "rep:backbone.blocks3.0.dw_conv:3:2",
+         {{1, 32, 9, 1}},
+         [](ModelContext* c, auto& x, auto* eps) {
+             return det_net().backbone.blocks3[0].dw_conv.forward(c, x[0], eps);
+         },
+         5e-3},
         {"rep_pair_stride_halves_height",
          false,
          "rep:backbone.blocks4.0.dw_conv:3:1_2",
@@ -159,20 +184,26 @@ INSTANTIATE_TEST_SUITE_P(Layers, OcrLayerTest, ::testing::ValuesIn(layer_cases()
 // Whole networks through the pipelines' own run: the test that catches a weight bound to
 // the wrong name.
 TEST(OcrNetworks, DetectorMatchesReference) {
-    xt::xarray<float> x = ocr_test::random_array({1, 3, 64, 96}, 7, -2.0f, 2.0f);
-    InferenceResult got = det_pipeline()->run(x);
-    ASSERT_EQ(got.output.dimension(), 4u);
-    EXPECT_EQ(got.output.shape()[0], 1u);
-    EXPECT_EQ(got.output.shape()[1], 1u);
-    EXPECT_EQ(got.output.shape()[2], 64u);
-    EXPECT_EQ(got.output.shape()[3], 96u);
-    std::vector<float> want = ocr_test::reference(ocr_test::detector_fixture(), "det", {x}, "det");
-    ocr_test::Difference d = ocr_test::compare(got.output, want);
-    EXPECT_LE(d.max_abs, 2e-3);
-    // The map is not saturated, so the comparison sees the network.
-    float lo = 1.0f, hi = 0.0f;
-    for (float v : want) lo = std::min(lo, v), hi = std::max(hi, v);
-    EXPECT_GT(hi - lo, 0.1f);
+    // The narrow and flat inputs shrink to maps one pixel wide or high in the backbone.
+    const std::vector<std::vector<size_t>> shapes = {{1, 3, 64, 96}, {1, 3, 64, 32}, {1, 3, 32, 64}, {1, 3, 32, 32}};
+    for (const auto& shape : shapes) {
+        const std::string name = std::to_string(shape[2]) + "x" + std::to_string(shape[3]);
+        SCOPED_TRACE(name);
+        xt::xarray<float> x = ocr_test::random_array(shape, 7, -2.0f, 2.0f);
+        InferenceResult got = det_pipeline()->run(x);
+        ASSERT_EQ(got.output.dimension(), 4u);
+        EXPECT_EQ(got.output.shape()[0], 1u);
+        EXPECT_EQ(got.output.shape()[1], 1u);
+        EXPECT_EQ(got.output.shape()[2], shape[2]);
+        EXPECT_EQ(got.output.shape()[3], shape[3]);
+        std::vector<float> want = ocr_test::reference(ocr_test::detector_fixture(), "det", {x}, "det-" + name);
+        ocr_test::Difference d = ocr_test::compare(got.output, want);
+        EXPECT_LE(d.max_abs, 2e-3);
+        // The map is not saturated, so the comparison sees the network.
+        float lo = 1.0f, hi = 0.0f;
+        for (float v : want) lo = std::min(lo, v), hi = std::max(hi, v);
+        EXPECT_GT(hi - lo, 0.1f);
+    }
 }
 
 TEST(OcrNetworks, RecognizerMatchesReference) {

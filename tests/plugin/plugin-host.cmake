@@ -83,7 +83,13 @@ function(plugin_adapter_test name)
     add_dependencies(${name} plugin_adapter_model_files)
 endfunction()
 
-plugin_adapter_test(test_plugin_ocr pellan-ocr)
+plugin_adapter_test(test_plugin_ocr pellan-ocr ${CMAKE_DL_LIBS} PkgConfig::PLUGIN_HOST_STB)
+# Named like a ggml CPU backend variant; the OCR test plants it in its working directory.
+add_library(plugin_planted_backend MODULE planted-backend.cpp)
+set_target_properties(plugin_planted_backend PROPERTIES OUTPUT_NAME ggml-cpu-planted
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/planted)
+target_compile_definitions(test_plugin_ocr PRIVATE KAVRI_PLANTED_BACKEND="$<TARGET_FILE:plugin_planted_backend>")
+add_dependencies(test_plugin_ocr plugin_planted_backend)
 plugin_adapter_test(test_plugin_reranker oskel-rerank nlohmann_json::nlohmann_json)
 
 # Separate adapters on separate threads at once (tools/tsan.sh runs it under ThreadSanitizer).

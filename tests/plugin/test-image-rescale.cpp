@@ -21,6 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Before the writer's implementation below, which a second inclusion would repeat.
+#include "test-images.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -379,7 +382,8 @@ TEST_F(ImageRescale, ProbeFailuresAreClearErrors) {
 }
 
 // What ffprobe does with text behind a .png name: its image2 reader reports a 0x0 stream and
-// exits 0, so probing gives 0x0 without an error; resizing then fails in ffmpeg, cleanly.
+// exits 0, so probing gives 0x0 without an error; resizing then refuses it before ffmpeg
+// starts, cleanly.
 TEST_F(ImageRescale, TextNamedPngProbesAsZeroAndFailsToResize) {
     const std::string path = (scratch_ / "text.png").string();
     std::ofstream(path) << "hello world\n";
@@ -389,14 +393,30 @@ TEST_F(ImageRescale, TextNamedPngProbesAsZeroAndFailsToResize) {
     EXPECT_TRUE(all_names(tmp_).empty());
 
     const std::string message = error_of([&] { kavri::resize_image(path, 1280); });
-    const std::string head =
-        "ffmpeg velkan resize failed, command: ffmpeg -hide_banner -loglevel error -y -i file:" +
-        path + " ";
-    ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
-    const std::string out = message.substr(head.size());
-    EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg")) << out;
-    EXPECT_FALSE(fs::exists(out));
+    const std::string head = "Cannot decode image " + path + ": ";
+    EXPECT_EQ(message.compare(0, head.size(), head), 0) << message;
     EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+// What ffmpeg would decode whole (a decompression bomb) or in part (a cut file) is refused
+// before it starts, with the pre-processing's own message: the refusal the image gets when
+// it goes in unscaled.
+TEST_F(ImageRescale, RefusesWhatThePreprocessingRefuses) {
+    const std::string bomb = (scratch_ / "bomb.png").string();
+    kavri_test::write_png_declaring(bomb, 30000, 30000);
+    const std::string cut = (scratch_ / "cut.jpg").string();
+    kavri_test::write_cut_jpeg(cut, 96, 64);
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {bomb, "Image " + bomb + " is 30000x30000, more than 40000000 pixels"},
+        {cut, "Image file " + cut + " is truncated"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { kavri::resize_image(c.path, 64); }), c.message);
+        EXPECT_TRUE(all_names(tmp_).empty()) << c.path;
+        EXPECT_TRUE(take_log().empty()) << c.path;
+    }
 }
 
 // ---- resizing -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <stb_image_write.h>
 
 #include "plugin-host.h"
+#include "test-images.h"
 #include "test-paths.h"
 #include "vlm-host.h"
 
@@ -309,6 +310,39 @@ TEST_F(Images, RescaleFailureKeepsTheOriginal) {
     EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + strip_ + " -> " + strip_ + " (model: velkan)"))
         << log.dump();
     EXPECT_TRUE(files_in(tmp_).empty());
+}
+
+// A cut file and a decompression bomb get the same refusal whether the turn rescales its
+// images or not: ffmpeg never decodes them in part or whole, and the pre-processing refuses
+// them from their header and structure.
+TEST_F(Images, DamagedAndOversizedImagesAreRefusedAlike) {
+    const std::string cut = dir_ + "/cut.jpg";
+    kavri_test::write_cut_jpeg(cut, 96, 64);
+    const std::string bomb = dir_ + "/bomb.png";
+    kavri_test::write_png_declaring(bomb, 16384, 16384);
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {cut, "Image file " + cut + " is truncated"},
+        {bomb, "Image " + bomb + " is 16384x16384, more than 40000000 pixels"},
+    };
+    const std::string prompt = prompt_with_images(1, "What is this?");
+    for (const auto& c : cases) {
+        for (int32_t max_length : {0, 640}) {
+            SCOPED_TRACE(c.path + " at max_length " + std::to_string(max_length));
+            ASSERT_EQ(vlm_->reset(), ML_SUCCESS);
+            const char* paths[] = {c.path.c_str()};
+            ml_GenerationConfig config = generation_config(1);
+            config.image_paths = paths;
+            config.image_count = 1;
+            config.image_max_length = max_length;
+            LogCapture log;
+            const Turn turn = generate(*vlm_, prompt, &config);
+            EXPECT_EQ(turn.status, ML_ERROR_GENERATION_FAILED) << log.dump();
+            EXPECT_TRUE(log.has(ML_LOG_LEVEL_ERROR, "KavriML VLM generation failed: " + c.message)) << log.dump();
+            EXPECT_TRUE(files_in(tmp_).empty());
+        }
+    }
 }
 
 // Image paths reach the outside programs as file names and nothing else: no shell reads

@@ -2,6 +2,9 @@
 // their messages and codes, the dispatch by model name, and the text lines in host records.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +12,9 @@
 
 #include "ocr-pipeline.h"
 #include "ocr-host.h"
+#include "ocr-rigged.h"
 #include "plugin-host.h"
+#include "test-images.h"
 #include "test-paths.h"
 
 using namespace plugin_host;
@@ -25,17 +30,19 @@ std::string unsupported(const std::string& name) {
 
 // Paths for the refusals, made once per test process.
 struct BadPaths {
-    std::string missing, junk, folder, too_long, undecodable;
+    std::string missing, junk, folder, too_long, undecodable, cut, bomb;
 };
 
 const BadPaths& bad_paths() {
     static const BadPaths paths = [] {
         const std::string dir = kavri_test::temp_dir("ocr-bad");
         BadPaths p{dir + "/absent", dir + "/junk.gguf", dir + "/folder", dir + "/" + std::string(300, 'x'),
-                   dir + "/junk.png"};
+                   dir + "/junk.png", dir + "/cut.jpg", dir + "/bomb.png"};
         std::ofstream(p.junk) << "not a model file\n";
         std::ofstream(p.undecodable) << "not an image\n";
         std::filesystem::create_directories(p.folder);
+        kavri_test::write_cut_jpeg(p.cut, 96, 64);
+        kavri_test::write_png_declaring(p.bomb, 16384, 16384);
         return p;
     }();
     return paths;
@@ -164,7 +171,12 @@ TEST(OcrInfer, Refusals) {
         {"missing image", on(*created, bad.missing), ML_ERROR_FILE_NOT_FOUND,
          {error("Image not found: " + bad.missing)}},
         {"undecodable image", on(*created, bad.undecodable), ML_ERROR_OCR_FAILED,
-         {error("Exception during OCR inference: cannot decode image " + bad.undecodable)}},
+         {error("Exception during OCR inference: Cannot decode image " + bad.undecodable + ": *")}},
+        // Refused from the header and structure, the way the vision-language path refuses them.
+        {"cut image", on(*created, bad.cut), ML_ERROR_OCR_FAILED,
+         {error("Exception during OCR inference: Image file " + bad.cut + " is truncated")}},
+        {"decompression bomb", on(*created, bad.bomb), ML_ERROR_OCR_FAILED,
+         {error("Exception during OCR inference: Image " + bad.bomb + " is 16384x16384, more than 40000000 pixels")}},
         {"file-system error", on(*created, bad.too_long), ML_ERROR_OCR_FAILED,
          {error("Exception during OCR inference: filesystem error: *")}},
     };
@@ -257,4 +269,63 @@ TEST(OcrCreate, DispatchKeepsOrReplacesTheImplementation) {
     in.detection_model_path = files.text_detector.c_str();
     EXPECT_EQ(cv->create(&in), ML_SUCCESS);
     EXPECT_TRUE(reads_text());
+}
+
+// Every size the pre-processing accepts runs to a result: narrow and flat images whose maps
+// shrink to one pixel wide or high in the detector, single pixels, and extreme aspect ratios.
+// The detector finds one region over the whole image, so a result is the forced text or, for
+// regions too thin to crop, nothing.
+TEST(OcrInfer, EveryImageSizeRunsToAResult) {
+    struct Size {
+        int width, height;
+    };
+    const Size sizes[] = {{32, 64}, {20, 300},  {33, 100},   {100, 3000}, {32, 960}, {4, 20000}, {1, 1},
+                          {20000, 4}, {32, 32}, {64, 960}, {960, 32},  {1, 2000}, {2000, 1}, {31, 33}};
+    const std::string dir = kavri_test::temp_dir("ocr-sizes");
+    CvPtr cv = created_cv();
+    for (const Size& size : sizes) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        SCOPED_TRACE(name);
+        const std::string image = dir + "/" + name + ".ppm";
+        ocr_test::write_test_image(image, size.width, size.height);
+        LogCapture log;
+        testing::internal::CaptureStderr();
+        const Reading reading = infer(*cv, image.c_str());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
+        EXPECT_EQ(reading.result_count, static_cast<int32_t>(reading.lines.size()));
+        EXPECT_LE(reading.lines.size(), 1u);
+        for (const Line& line : reading.lines) {
+            EXPECT_EQ(line.text, kForcedText);
+        }
+    }
+}
+
+// A library named like one of ggml's CPU backends in the host's working directory: creating
+// an OCR adapter loads ggml's backends from the plug-in's folder only, so it is never opened.
+TEST(OcrCreate, LoadsNoLibraryFromTheWorkingDirectory) {
+    const std::string dir = kavri_test::temp_dir("ocr-planted");
+    const std::string planted = dir + "/libggml-cpu-planted.so";
+    std::filesystem::copy_file(KAVRI_PLANTED_BACKEND, planted, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(std::getenv("KAVRI_PLANTED_BACKEND_LOADED"), nullptr);
+
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    int32_t status = -1;
+    {
+        testing::internal::CaptureStderr();
+        CvPtr cv = make_cv();
+        const ml_CVCreateInput in = create_input(shared_files());
+        status = cv->create(&in);
+        testing::internal::GetCapturedStderr();
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(status, ML_SUCCESS);
+    EXPECT_EQ(std::getenv("KAVRI_PLANTED_BACKEND_LOADED"), nullptr) << "the planted library was loaded";
+
+    // The mark works: opening the library sets it.
+    void* handle = dlopen(planted.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_NE(std::getenv("KAVRI_PLANTED_BACKEND_LOADED"), nullptr);
+    dlclose(handle);
 }

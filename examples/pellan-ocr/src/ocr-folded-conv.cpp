@@ -116,8 +116,16 @@ ggml_tensor* FoldedConv::forward(ModelContext* ctx, ggml_tensor* x, Layout in_la
             // Both operands as views with channels innermost: ggml's vectorised depthwise kernel.
             ggml_tensor* xv = ggml_permute(c, x, 2, 0, 1, 3);        // (W, H, C, N) over (C, W, H, N)
             ggml_tensor* kv = ggml_permute(c, weight, 3, 2, 0, 1);   // (kw, kh, 1, C) over (C, 1, kw, kh)
-            y = ggml_conv_2d_dw_direct(c, kv, xv, sw, sh, pw, ph, 1, 1);
-            y = ggml_permute(c, y, 1, 2, 0, 3);  // (C, OW, OH, N), contiguous
+            if (ggml_is_contiguous_channels(xv)) {
+                y = ggml_conv_2d_dw_direct(c, kv, xv, sw, sh, pw, ph, 1, 1);
+                y = ggml_permute(c, y, 1, 2, 0, 3);  // (C, OW, OH, N), contiguous
+            } else {
+                // A map one pixel wide has no strides that ggml reads as channels innermost
+                // (and one pixel in all would be read as (W, H, C, N) with the permuted
+                // kernel): both operands as contiguous (W, H, C, N). Such maps are tiny.
+                y = ggml_conv_2d_dw_direct(c, ggml_cont(c, kv), ggml_cont(c, xv), sw, sh, pw, ph, 1, 1);
+                y = to_cwhn(c, y);
+            }
             produced = Layout::CWHN;
             break;
         }

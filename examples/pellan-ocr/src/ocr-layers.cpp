@@ -15,7 +15,6 @@ ModelContext::ModelContext() {
                             ggml_graph_overhead_custom(kMaxGraphNodes, false));
     ctx_data = make_unique_ggml_context(ggml_tensor_overhead() * 2048, nullptr, true);
     reset_compute();
-    ggml_backend_load_all();
     backend = kavri::init_primary_backend();
     CHECK(backend) << "failed to initialize ggml backend";
     kavri::set_n_threads(backend.get(), kavri::default_thread_count());

@@ -30,7 +30,8 @@ struct ModelContext {
     unique_ggml_buffer_t buf_weights;
     unique_ggml_buffer_t buf_folded;
 
-    // Loads ggml's backends and takes the best one; throws when there is none.
+    // Takes the best of the backends already registered (the plug-in loads them from its own
+    // folder; nothing is searched for here); throws when there is none.
     ModelContext();
     // Fresh graph metadata over buf_compute_meta, for the next graph build.
     void reset_compute();

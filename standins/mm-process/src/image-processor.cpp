@@ -3,90 +3,30 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <stdexcept>
 
-#include <stb_image.h>
 #include <stb_image_resize.h>
+
+#include "image-reader.h"
 
 namespace mm_process {
 namespace velkan {
 
 namespace {
 
-struct stbi_deleter {
-    void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
-
 std::string size_text(int64_t height, int64_t width) {
     return std::to_string(width) + "x" + std::to_string(height);
-}
-
-// Fewest bytes of pixel data that a PNM, BMP or TGA file of this size can hold; 0 for other
-// formats. The decoder fills a file cut short with zeros instead of failing, and a few bytes
-// of run-length TGA declaring a huge size would take seconds to expand into nothing.
-uint64_t raw_pixel_bytes(const std::vector<unsigned char>& b, int width, int height) {
-    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    const auto u16 = [&](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
-    if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6')) {
-        return pixels * (b[1] == '6' ? 3 : 1);
-    }
-    if (b.size() >= 32 && b[0] == 'B' && b[1] == 'M' && u16(30) == 0 && u16(32) == 0) {
-        return pixels * u16(28) / 8;  // no compression: bits per pixel at offset 28
-    }
-    // TGA has no signature; stb has already accepted the file, so byte 2 is its image type.
-    if (b.size() >= 18 && b[0] != 'P' && b[0] != 'B') {
-        const uint64_t pixel_bytes = (b[16] + 7) / 8;
-        if (b[2] == 1 || b[2] == 2 || b[2] == 3) {
-            return pixels * b[16] / 8;
-        }
-        if (b[2] == 9 || b[2] == 10 || b[2] == 11) {
-            // One packet (a count byte and one pixel) repeats a pixel at most 128 times.
-            return (pixels + 127) / 128 * (1 + pixel_bytes);
-        }
-    }
-    return 0;
 }
 
 }  // namespace
 
 Image load_image(const std::string& path, const ImageProcessorConfig& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("Cannot open image file " + path);
-    }
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        throw std::runtime_error("Image file " + path + " is empty");
-    }
-    if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
-        throw std::runtime_error("Image file " + path + " is too large");
-    }
-    const int n = static_cast<int>(bytes.size());
-    int width = 0, height = 0, channels = 0;
-    // Read the size first so that an oversized image is refused before it is decoded.
-    if (!stbi_info_from_memory(bytes.data(), n, &width, &height, &channels)) {
-        throw std::runtime_error("Cannot decode image " + path + ": " + stbi_failure_reason());
-    }
-    if (width <= 0 || height <= 0) {
-        throw std::runtime_error("Image " + path + " has no pixels");
-    }
-    if (width > config.max_side || height > config.max_side) {
-        throw std::runtime_error("Image " + path + " is " + size_text(height, width) + ", larger than " +
-                                 std::to_string(config.max_side) + " pixels on a side");
-    }
-    if (raw_pixel_bytes(bytes, width, height) > bytes.size()) {
-        throw std::runtime_error("Image file " + path + " is truncated");
-    }
-    std::unique_ptr<unsigned char, stbi_deleter> pixels(
-        stbi_load_from_memory(bytes.data(), n, &width, &height, &channels, 3));
-    if (!pixels) {
-        throw std::runtime_error("Cannot decode image " + path + ": " + stbi_failure_reason());
-    }
-    Image image = Image::from_shape({static_cast<size_t>(height), static_cast<size_t>(width), size_t(3)});
-    std::memcpy(image.data(), pixels.get(), image.size());
+    kavri_image::ImageLimits limits;
+    limits.max_side = config.max_side;
+    const kavri_image::Rgb8Image decoded = kavri_image::read_image(path, limits);
+    Image image = Image::from_shape(
+        {static_cast<size_t>(decoded.size.height), static_cast<size_t>(decoded.size.width), size_t(3)});
+    std::memcpy(image.data(), decoded.pixels.data(), image.size());
     return image;
 }
 

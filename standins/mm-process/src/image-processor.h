@@ -40,7 +40,8 @@ struct KAVRI_MM_PROCESS_API ImageFeatures {
 };
 
 // Decodes a PNG, JPEG, BMP, GIF (first frame), TGA, PSD, HDR, PIC or PNM file as 8-bit RGB.
-// Throws std::runtime_error for a file that is missing, empty, undecodable or too large.
+// Throws std::runtime_error for a file that is missing, empty, undecodable, truncated or too
+// large (the size its header declares is checked before decoding).
 KAVRI_MM_PROCESS_API Image load_image(const std::string& path, const ImageProcessorConfig& config = {});
 
 // Target (height, width): multiples of patch_size x merge_size, close to the original

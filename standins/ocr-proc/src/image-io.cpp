@@ -1,9 +1,8 @@
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
+#include "image-reader.h"
 #include "ocr-proc-internal.h"
 
 namespace pellan_ocr_proc {
@@ -25,26 +24,14 @@ xt::xarray<float> to_array(const cv::Mat& image) {
 }
 
 xt::xarray<float> load_image(const std::string& path) {
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(path, ec);
-    if (ec) {
-        throw std::runtime_error("cannot read image " + path + ": " + ec.message());
-    }
-    if (bytes > kMaxImageFileBytes) {
-        throw std::runtime_error("image file " + path + " is too large (" + std::to_string(bytes) + " bytes)");
-    }
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-    if (bgr.empty()) {
-        throw std::runtime_error("cannot decode image " + path);
-    }
-    if (static_cast<uint64_t>(bgr.total()) > kMaxImagePixels) {
-        throw std::runtime_error("image " + path + " is too large (" + std::to_string(bgr.cols) + " x " +
-                                 std::to_string(bgr.rows) + " pixels)");
-    }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(rgb, CV_32FC3);
-    return to_array(rgb);
+    kavri_image::ImageLimits limits;
+    limits.max_file_bytes = kMaxImageFileBytes;
+    limits.max_pixels = kMaxImagePixels;
+    const kavri_image::Rgb8Image decoded = kavri_image::read_image(path, limits);
+    xt::xarray<float> image = xt::xarray<float>::from_shape(
+        {static_cast<size_t>(decoded.size.height), static_cast<size_t>(decoded.size.width), size_t{3}});
+    std::copy(decoded.pixels.begin(), decoded.pixels.end(), image.begin());
+    return image;
 }
 
 }  // namespace pellan_ocr_proc
