@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
         const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
         if (n > 0) child_args[0] = std::string(exe.data(), static_cast<size_t>(n));
         if (kavri_bench::run_child(child_args, &out) != 0) throw std::runtime_error("the 2-CPU run failed");
-        std::printf("\nunder a mask of %zu CPUs (%s): threads running each model (the caller's included)\n%s",
+        std::printf("\nunder a mask of %zu CPUs (%s): the most threads alive in a call (the caller's included)\n%s",
                     two.size(), cpu_list(two).c_str(), out.c_str());
         std::printf("load average at end %s\n", kavri_bench::load_average().c_str());
     } catch (const std::exception& e) {

@@ -21,22 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Before the writer's implementation below, which a second inclusion would repeat.
-#include "test-images.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
-#define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
-#pragma GCC diagnostic pop
+#include <stb_image_write.h>
 
 #include "image-rescale.h"
 #include "kavri-plugin.h"
+#include "test-images.h"
 #include "test-paths.h"
 
 namespace fs = std::filesystem;
