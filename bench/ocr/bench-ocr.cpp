@@ -7,11 +7,12 @@
 // post-processing.
 //
 //   bench_ocr [--repeats R] [--rounds K] [--threads N] [--work DIR] [--fresh] [--ours-only]
-//             [--thread-sweep] [--only TEXT] [--node-profile]
+//             [--thread-sweep] [--only TEXT] [--node-profile] [--no-torch]
 //
 // R: timed runs per engine and round after a warm-up (5); K: rounds (3); N: threads of every
 // engine (4). The fixtures and exports live in DIR (default: the temporary folder's
-// kavri-bench-ocr) and are reused; --fresh rewrites them. --ours-only skips the peers.
+// kavri-bench-ocr) and are reused; --fresh rewrites them. --ours-only skips the peers,
+// --no-torch the PyTorch one (its eager detector is slow enough to stretch a run).
 // --thread-sweep times ours at 2, 4 and 8 threads, alone and beside four busy processes.
 // --only keeps the cases whose name holds TEXT (a profile of one network). --node-profile
 // times each node of our graph alone, after a run, and prints the time by operation and the
@@ -207,7 +208,7 @@ void profile_nodes(pellan_ocr::ModelContext* ctx, int repeats, double whole_ms) 
 
 int main(int argc, char** argv) {
     int repeats = 5, rounds = 3, threads = 4;
-    bool fresh = false, ours_only = false, sweep = false, node_profile = false;
+    bool fresh = false, ours_only = false, sweep = false, node_profile = false, no_torch = false;
     std::string only;
     std::string work = (fs::temp_directory_path() / "kavri-bench-ocr").string();
     for (int i = 1; i < argc; i++) {
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
             ours_only = true;
         } else if (a == "--thread-sweep") {
             sweep = true;
+        } else if (a == "--no-torch") {
+            no_torch = true;
         } else if (a == "--node-profile") {
             node_profile = true;
         } else if (a == "--only") {
@@ -312,13 +315,13 @@ int main(int argc, char** argv) {
             if (ours_only) continue;
             const std::string gguf = c.net == "det" ? det_path : rec_path;
             json reply;
-            const double t = run_peer({python, torch_script, "bench", gguf, c.net, c.input, c.input + ".torch.npy", n, r},
+            const double t = no_torch ? 0.0 : run_peer({python, torch_script, "bench", gguf, c.net, c.input, c.input + ".torch.npy", n, r},
                                       torch_env, &reply);
             const double o = run_peer({"node", peers + "/onnx-bench.js", ort_dir, c.onnx, n, r, "input=" + c.input,
                                        "--out", "output=" + c.input + ".ort.npy"},
                                       {});
             if (t < 0 || o < 0) return 1;
-            blas = reply.value("blas", "?");
+            if (!no_torch) blas = reply.value("blas", "?");
             c.torch = std::min(c.torch, t);
             c.ort = std::min(c.ort, o);
         }
@@ -352,7 +355,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const auto want = xt::load_npy<double>(c.input + ".f64.npy");
-            const auto torch32 = xt::load_npy<float>(c.input + ".torch.npy");
+            const xt::xarray<float> torch32 =
+                no_torch ? xt::xarray<float>() : xt::xarray<float>(xt::load_npy<float>(c.input + ".torch.npy"));
             const auto ort32 = xt::load_npy<float>(c.input + ".ort.npy");
             const Diff a = diff(c.ours_out, want), b = diff(torch32, want), d = diff(ort32, want);
             std::printf("%-22s %10.2e / %9.2e %10.2e / %9.2e %10.2e / %9.2e\n", c.name.c_str(), a.max_abs, a.rms,

@@ -1,6 +1,7 @@
 // Fixture weights that force known network outputs, and a test image writer.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -15,6 +16,70 @@ namespace ocr_test {
 inline kavri_fixture::OcrFixtureOptions detector_forcing(float last_bias) {
     kavri_fixture::OcrFixtureOptions o;
     o.values["head.binarize.conv3.bias"] = {last_bias};
+    return o;
+}
+
+// Detector weights that mark dark pixels as text: channel 0 carries the negated sum of the
+// normalised colours from the stem through the finest pyramid level to the head, every
+// other weight is zero and every batch norm passes values through. Dark ink (about 20 of
+// 255) reaches the hard-swish gates near +4.9 (past +3, where they pass it unchanged),
+// white paper near -6.5 (past -3, where they give 0); the last layer turns the difference
+// into probabilities near 1 and 0. The map is read at every fourth pixel, so marks should
+// be a few such steps across.
+inline kavri_fixture::OcrFixtureOptions detector_reading_dark() {
+    using Role = kavri_fixture::OcrTensor::Role;
+    kavri_fixture::OcrFixtureOptions o;
+    auto ends_with = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const kavri_fixture::OcrTensor& t : kavri_fixture::ocr_detector_tensors()) {
+        size_t n = 1;
+        for (int64_t d : t.ne) n *= static_cast<size_t>(d);
+        std::vector<float> v(n, 0.0f);
+        switch (t.role) {
+            case Role::NormWeight:
+                // Identity branches off: the kxk branch alone carries the channel.
+                if (t.name.find(".identity.") == std::string::npos) std::fill(v.begin(), v.end(), 1.0f);
+                break;
+            case Role::RunningVar:
+                std::fill(v.begin(), v.end(), 1.0f - 1e-5f);
+                break;
+            case Role::AffineScale:
+                v[0] = 1.0f;
+                break;
+            case Role::Kernel: {
+                const int64_t kw = t.ne[0], kh = t.ne[1];
+                const size_t centre = static_cast<size_t>((kh / 2) * kw + kw / 2);
+                if (t.name == "backbone.conv1.conv.weight") {
+                    // [kx, ky, in, out]: output 0 = -(r + g + b) at the centre tap.
+                    for (int64_t in = 0; in < 3; in++) v[centre + static_cast<size_t>(kw * kh * in)] = -1.0f;
+                } else if (t.name.find(".conv_kxk.0.") != std::string::npos ||
+                           ends_with(t.name, "layer_list.0.weight") || t.name == "neck.ins_conv.0.in_conv.weight" ||
+                           t.name == "neck.inp_conv.0.in_conv.weight") {
+                    v[centre] = 1.0f;  // input 0 -> output 0
+                } else if (t.name == "head.binarize.conv1.weight") {
+                    // The finest level's channel 0 comes after three levels of 24 channels.
+                    v[centre + static_cast<size_t>(kw * kh * 72)] = 1.0f;
+                } else if (t.name == "head.binarize.conv2.weight") {
+                    for (size_t k = 0; k < 4; k++) v[k] = 1.0f;  // [kx, ky, out, in]: 0 -> 0, every tap
+                } else if (t.name == "head.binarize.conv3.weight") {
+                    for (size_t k = 0; k < 4; k++) v[k] = 2.0f;
+                }
+                break;
+            }
+            case Role::Bias:
+                // Squeeze-excitation gates fully open in the backbone (hard-sigmoid(6) = 1).
+                if (t.name.find("backbone.") == 0 && ends_with(t.name, ".se.conv2.bias")) {
+                    std::fill(v.begin(), v.end(), 6.0f);
+                }
+                break;
+            default:
+                break;
+        }
+        o.values[t.name] = std::move(v);
+    }
+    // Ink reaches the last layer near 4.9 * 1.5 * 1.5 (the neck's two gated shortcuts).
+    o.values["head.binarize.conv3.bias"] = {-2.0f * 5.5f};
     return o;
 }
 

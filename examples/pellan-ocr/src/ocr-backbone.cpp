@@ -102,15 +102,12 @@ ggml_tensor* LearnableRepLayer::forward(ModelContext* ctx, ggml_tensor* x, ggml_
 }
 
 ggml_tensor* LearnableRepLayer::forward_cwhn(ModelContext* ctx, ggml_tensor* x) const {
-    ggml_context* c = ctx->ctx_compute.get();
-    ggml_tensor* y = folded.forward(ctx, x, FoldedConv::Layout::CWHN, FoldedConv::Layout::CWHN);
     if (is_int(stride, 2)) {
-        return y;
+        return folded.forward(ctx, x, FoldedConv::Layout::CWHN, FoldedConv::Layout::CWHN);
     }
-    // x * clamp(x / 6 + 1/2, 0, 1) in ggml's vectorised ops: its hard-swish kernel is a
-    // scalar loop.
-    ggml_tensor* gate = ggml_clamp(c, ggml_scale_bias(c, y, 1.0f / 6.0f, 0.5f), 0.0f, 1.0f);
-    return ggml_scale_bias(c, ggml_mul(c, y, gate), act_scale, act_bias);
+    // Bias, hard-swish and the activation's affine block in one pass after the product.
+    return bias_hardswish_affine(ctx->ctx_compute.get(), folded.forward_unbiased_cwhn(ctx, x), folded.bias,
+                                 &act_affine);
 }
 
 // ---- SELayer ----

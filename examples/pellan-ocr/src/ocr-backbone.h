@@ -39,8 +39,7 @@ class LearnableRepLayer {
     // Once folded: every branch, the identity and `lab` as one convolution, and the values
     // of `act`'s affine block.
     FoldedConv folded;
-    float act_scale = 1.0f;
-    float act_bias = 0.0f;
+    AffineValues act_affine;
 
     LearnableRepLayer() = default;
     LearnableRepLayer(ModelContext* ctx, int in_channels, int out_channels, int kernel_size, IntOrPair stride,

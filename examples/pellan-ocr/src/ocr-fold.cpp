@@ -59,8 +59,7 @@ void fold_rep_layer(FoldBuilder& b, LearnableRepLayer& layer, bool depthwise) {
     const auto& conv = layer.conv_kxk.at(0).conv;
     b.add(&layer.folded, depthwise ? FoldedConv::Route::Depthwise : FoldedConv::Route::Pointwise, h, stride_of(layer),
           conv.padding);
-    layer.act_scale = scalar(layer.act.lab.scale);
-    layer.act_bias = scalar(layer.act.lab.bias);
+    layer.act_affine = {scalar(layer.act.lab.scale), scalar(layer.act.lab.bias)};
 }
 
 void fold_backbone(FoldBuilder& b, LCNetV3& net) {

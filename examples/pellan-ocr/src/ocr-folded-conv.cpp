@@ -2,6 +2,7 @@
 
 #include "ocr-layers.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pellan_ocr {
@@ -51,7 +52,37 @@ ggml_tensor* pad_channels(ggml_context* c, ggml_tensor* x, int64_t k) {
     return ggml_set_inplace(c, z, x, z->nb[1], z->nb[2], z->nb[3], 0);
 }
 
+void bias_hardswish_affine_rows(ggml_tensor* dst, const ggml_tensor* y, const ggml_tensor* bias, int ith, int nth,
+                                void* userdata) {
+    const AffineValues a = *static_cast<const AffineValues*>(userdata);
+    const int64_t C = y->ne[0], rows = ggml_nelements(y) / C;
+    const int64_t per = (rows + nth - 1) / nth, r0 = per * ith, r1 = std::min(rows, r0 + per);
+    const float* b = static_cast<const float*>(bias->data);
+    for (int64_t r = r0; r < r1; r++) {
+        const float* in = static_cast<const float*>(y->data) + r * C;
+        float* out = static_cast<float*>(dst->data) + r * C;
+        for (int64_t i = 0; i < C; i++) {
+            const float v = in[i] + b[i];
+            const float g = std::min(std::max(v * (1.0f / 6.0f) + 0.5f, 0.0f), 1.0f);
+            out[i] = v * g * a.scale + a.shift;
+        }
+    }
+}
+
 }  // namespace
+
+ggml_tensor* bias_hardswish_affine(ggml_context* c, ggml_tensor* y, ggml_tensor* bias, const AffineValues* a) {
+    GGML_ASSERT(ggml_is_contiguous(y) && ggml_is_contiguous(bias) && y->type == GGML_TYPE_F32 &&
+                bias->type == GGML_TYPE_F32 && bias->ne[0] == y->ne[0]);
+    return ggml_map_custom2(c, y, bias, bias_hardswish_affine_rows, GGML_N_TASKS_MAX, const_cast<AffineValues*>(a));
+}
+
+ggml_tensor* FoldedConv::forward_unbiased_cwhn(ModelContext* ctx, ggml_tensor* x) const {
+    GGML_ASSERT(route == Route::Depthwise || route == Route::Pointwise);
+    FoldedConv plain = *this;
+    plain.bias = nullptr;
+    return plain.forward(ctx, x, Layout::CWHN, Layout::CWHN);
+}
 
 ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x) { return ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3)); }
 

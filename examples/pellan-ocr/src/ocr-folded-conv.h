@@ -52,6 +52,9 @@ class FoldedConv {
     // x in `in` layout -> the result in `out` layout; a layout change the route cannot fold
     // into its matrix product costs one copy.
     ggml_tensor* forward(ModelContext* ctx, ggml_tensor* x, Layout in = Layout::WHCN, Layout out = Layout::WHCN) const;
+    // Depthwise or Pointwise, channels innermost in and out: the product before its bias
+    // (contiguous), for a later operation that adds the bias on its way.
+    ggml_tensor* forward_unbiased_cwhn(ModelContext* ctx, ggml_tensor* x) const;
     // Shifted only, channels innermost: the convolution of the channel concatenation of
     // `coarse` enlarged twice by nearest neighbours and `fine`. The parts go straight into
     // the padded map, without the enlarged map or the concatenation.
@@ -62,6 +65,18 @@ class FoldedConv {
     // before the bias; a strided view when the bias add will gather it.
     ggml_tensor* shifted_sum(ggml_context* c, ggml_tensor* xp, int64_t W, int64_t H, int64_t N) const;
 };
+
+// The two values of an affine block after an activation: y * scale + shift.
+struct AffineValues {
+    float scale = 1.0f;
+    float shift = 0.0f;
+};
+
+// One pass over a contiguous channels-innermost map y (C, ...): v = y + bias (per channel),
+// then v * clamp(v / 6 + 1/2, 0, 1) * a.scale + a.shift. ggml's own route takes five
+// operations, each a pass over the map and a wait for every thread. `a` must live until
+// the graph has run.
+ggml_tensor* bias_hardswish_affine(ggml_context* c, ggml_tensor* y, ggml_tensor* bias, const AffineValues* a);
 
 // (W, H, C, N) <-> (C, W, H, N), both contiguous.
 ggml_tensor* to_cwhn(ggml_context* c, ggml_tensor* x);

@@ -18,6 +18,13 @@ namespace pellan_ocr {
 // Node and tensor capacity of one network graph.
 inline constexpr size_t kMaxGraphNodes = 8192;
 
+// Time spent in compute_graph, summed over runs until reset: building the graph,
+// planning and allocating its tensors, and computing it.
+struct GraphTimes {
+    double build_ms = 0.0, alloc_ms = 0.0, compute_ms = 0.0;
+    int runs = 0;
+};
+
 struct ModelContext {
     std::vector<no_init<char>> buf_compute_meta;
     unique_ggml_context_t ctx_weights;
@@ -29,6 +36,7 @@ struct ModelContext {
     unique_ggml_gallocr_t allocr;
     unique_ggml_buffer_t buf_weights;
     unique_ggml_buffer_t buf_folded;
+    GraphTimes times;
 
     // Takes the best of the backends already registered (the plug-in loads them from its own
     // folder; nothing is searched for here); throws when there is none.

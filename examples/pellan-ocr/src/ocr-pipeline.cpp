@@ -1,5 +1,7 @@
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 
 #include "kavri-common.h"
 #include "ocr-pipeline-impl.h"
@@ -7,6 +9,23 @@
 namespace pellan_ocr {
 
 namespace {
+
+// Adds the time from its construction to its destruction to `*ms` (when given).
+class StageTimer {
+   public:
+    explicit StageTimer(double* ms) : ms_(ms), t0_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() {
+        if (ms_ != nullptr) {
+            *ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+        }
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+   private:
+    double* ms_;
+    std::chrono::steady_clock::time_point t0_;
+};
 
 pellan_ocr_proc::TextDetectorProcConfig detector_proc_config() {
     pellan_ocr_proc::TextDetectorProcConfig c;
@@ -69,13 +88,18 @@ bool OCRPipelineImpl::construct() {
 
 bool OCRPipelineImpl::is_initialized() const { return initialized; }
 
-std::vector<std::string> OCRPipelineImpl::recognize_batch(const xt::xarray<float>& batch) const {
+std::vector<std::string> OCRPipelineImpl::recognize_batch(const xt::xarray<float>& batch, OcrStageTimes* times) const {
     const size_t lines = batch.dimension() > 0 ? batch.shape()[0] : 0;
-    InferenceResult out = recognizer->run(batch);
+    InferenceResult out;
+    {
+        StageTimer t(times ? &times->recognizer : nullptr);
+        out = recognizer->run(batch);
+    }
     if (!out.valid()) {
         std::cerr << "Text recognition failed for a batch of " << lines << " lines" << std::endl;
         return std::vector<std::string>(lines);
     }
+    StageTimer t(times ? &times->ctc : nullptr);
     std::vector<std::string> texts = rec_processor->decode(out.output);
     if (texts.size() != lines) {
         std::cerr << "Decoding gave " << texts.size() << " texts for a batch of " << lines << " lines" << std::endl;
@@ -85,25 +109,53 @@ std::vector<std::string> OCRPipelineImpl::recognize_batch(const xt::xarray<float
 }
 
 std::vector<std::string> OCRPipelineImpl::run(const std::string& image_path) const {
+    return run_timed(image_path, nullptr);
+}
+
+std::vector<std::string> OCRPipelineImpl::run_timed(const std::string& image_path, OcrStageTimes* times) const {
     if (!initialized) {
         std::cerr << "OCR pipeline not initialized" << std::endl;
         return {};
     }
-    xt::xarray<float> image = pellan_ocr_proc::load_image(image_path);
-    auto [input, shape] = det_processor->preprocess(image);
-    InferenceResult det = detector->run(input);
+    auto stage = [times](double OcrStageTimes::*field) { return StageTimer(times ? &(times->*field) : nullptr); };
+    xt::xarray<float> image;
+    {
+        auto t = stage(&OcrStageTimes::decode);
+        image = pellan_ocr_proc::load_image(image_path);
+    }
+    xt::xarray<float> input;
+    pellan_ocr_proc::Shape shape;
+    {
+        auto t = stage(&OcrStageTimes::preprocess);
+        std::tie(input, shape) = det_processor->preprocess(image);
+    }
+    InferenceResult det;
+    {
+        auto t = stage(&OcrStageTimes::detector);
+        det = detector->run(input);
+    }
     if (!det.valid()) {
         throw std::runtime_error("Text detection failed for " + image_path);
     }
-    std::vector<xt::xarray<float>> crops = det_processor->postprocess(image, det.output, shape);
+    std::vector<xt::xarray<float>> crops;
+    {
+        auto t = stage(&OcrStageTimes::postprocess);
+        crops = det_processor->postprocess(image, det.output, shape);
+    }
     if (crops.empty()) {
         return {};
     }
     const size_t regions = crops.size();
-    auto [order, batches] = rec_processor->preprocess(std::move(crops));
+    if (times) times->lines = regions;
+    xt::xarray<int> order;
+    std::vector<xt::xarray<float>> batches;
+    {
+        auto t = stage(&OcrStageTimes::rec_preprocess);
+        std::tie(order, batches) = rec_processor->preprocess(std::move(crops));
+    }
     std::vector<std::string> texts;
     for (const auto& batch : batches) {
-        std::vector<std::string> batch_texts = recognize_batch(batch);
+        std::vector<std::string> batch_texts = recognize_batch(batch, times);
         texts.insert(texts.end(), batch_texts.begin(), batch_texts.end());
     }
     return place_in_region_order(order, texts, regions);

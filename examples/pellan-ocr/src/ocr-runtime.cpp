@@ -3,6 +3,7 @@
 #include "graph-io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iomanip>
 
 
@@ -10,6 +11,10 @@ namespace pellan_ocr {
 
 namespace {
 constexpr float kBatchNormEps = 1e-5f;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 }
 
 void print_ggml_log(ggml_log_level level, const char* text, void* /*user_data*/) {
@@ -107,6 +112,9 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
     if (!model_ctx->allocr) {
         model_ctx->allocr.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(model_ctx->backend.get())));
     }
+    auto t0 = Clock::now();
+    GraphTimes& times = model_ctx->times;
+    times.runs++;
     model_ctx->reset_compute();
     ggml_context* c = model_ctx->ctx_compute.get();
 
@@ -124,7 +132,9 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
     ggml_set_name(out, "output");
     ggml_set_output(out);
     ggml_build_forward_expand(model_ctx->gf, out);
+    times.build_ms += ms_since(t0);
 
+    t0 = Clock::now();
     if (!ggml_gallocr_alloc_graph(model_ctx->allocr.get(), model_ctx->gf)) {
         // A failed reservation may leave the allocator half planned: the next run starts anew.
         model_ctx->allocr.reset();
@@ -141,7 +151,12 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
         ggml_backend_tensor_set(eps, &kBatchNormEps, 0, sizeof(float));
     }
 
-    if (ggml_backend_graph_compute(model_ctx->backend.get(), model_ctx->gf) != GGML_STATUS_SUCCESS) {
+    times.alloc_ms += ms_since(t0);
+
+    t0 = Clock::now();
+    const ggml_status status = ggml_backend_graph_compute(model_ctx->backend.get(), model_ctx->gf);
+    times.compute_ms += ms_since(t0);
+    if (status != GGML_STATUS_SUCCESS) {
         std::cerr << "Backend computation failed" << std::endl;
         return InferenceResult();
     }
