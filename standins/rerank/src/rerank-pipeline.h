@@ -2,6 +2,7 @@
 // need beyond the interface: raw logits and a pipeline without a tokenizer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
     const RerankConfig& config() const;
     // Threads of the CPU backend (at least 1); by default the hardware's thread count.
     void set_n_threads(int n_threads);
+    // Evaluates each score graph through `compute` instead of the backend's graph compute
+    // (benchmarks time its nodes); an empty function restores the default.
+    using GraphCompute = std::function<ggml_status(ggml_backend_t, ggml_cgraph*)>;
+    void set_graph_compute(GraphCompute compute);
 
    private:
     struct Model;
@@ -41,6 +46,7 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
 
     std::unique_ptr<tokenizers::Tokenizer> tokenizer_;
     int n_threads_ = 1;
+    GraphCompute graph_compute_;
     ggml_backend_ptr backend_;      // created by the first load
     ggml_gallocr_ptr allocr_;       // compute buffers, grown as batches need
     std::unique_ptr<Model> model_;  // its weights live in a buffer of backend_
