@@ -40,6 +40,18 @@ RerankFixtureConfig three_types_config() {
     return c;
 }
 
+// Heads of 32 and rows past 64 tokens: attention then runs in tiles of 64 queries and 64
+// keys, with a partial last tile and, for the short rows, tiles of keys wholly masked.
+RerankFixtureConfig long_rows_config() {
+    RerankFixtureConfig c;
+    c.hidden_size = 64;
+    c.num_heads = 2;
+    c.intermediate_size = 96;
+    c.max_positions = 80;
+    c.seed = 11;
+    return c;
+}
+
 RerankFixtureConfig f16_config() {
     RerankFixtureConfig c;
     c.matrix_type = GGML_TYPE_F16;
@@ -91,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Rerank, RerankModel,
                          ::testing::Values(ModelCase{"f32", f32_config, 1e-4},
                                            ModelCase{"one_head_one_layer", one_head_config, 1e-4},
                                            ModelCase{"eight_heads_three_types", three_types_config, 1e-4},
+                                           ModelCase{"long_rows_wide_heads", long_rows_config, 1e-4},
                                            ModelCase{"f16_matrices", f16_config, 1e-2},
                                            ModelCase{"q8_0_matrices", q8_config, 5e-2}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.name; });

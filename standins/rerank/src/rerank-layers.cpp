@@ -67,18 +67,18 @@ ggml_tensor* SelfAttention::forward(GraphContext* ctx, ggml_tensor* x, ggml_tens
     ggml_tensor* x_q = first_only ? first_tokens(c, x) : x;
     const int64_t n_q = x_q->ne[1];
 
-    auto split_heads = [&](ggml_tensor* t, int64_t n) { return ggml_reshape_4d(c, t, head_dim, heads, n, docs); };
-    // [head_dim, tokens, heads, docs]: one batched product per head and document.
-    ggml_tensor* q = ggml_permute(c, split_heads(query.forward(ctx, x_q), n_q), 0, 2, 1, 3);
-    ggml_tensor* k = ggml_permute(c, split_heads(key.forward(ctx, x), len), 0, 2, 1, 3);
-    // [len, head_dim, heads, docs], so that the weighted sum is a product too.
-    ggml_tensor* v_t = ggml_cont(c, ggml_permute(c, split_heads(value.forward(ctx, x), len), 1, 2, 0, 3));
-
-    ggml_tensor* scores = ggml_mul_mat(c, k, q);  // [len keys, n_q, heads, docs]
-    // Scale, padding mask (shared by the heads) and softmax in one fused op.
-    scores = ggml_soft_max_ext(c, scores, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-    ggml_tensor* o = ggml_mul_mat(c, v_t, scores);  // [head_dim, n_q, heads, docs]
-    o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));
+    // [head_dim, tokens, heads, docs] views of the projections: the fused kernel reads rows
+    // through strides, so no copy is made.
+    auto split_heads = [&](ggml_tensor* t, int64_t n) {
+        return ggml_permute(c, ggml_reshape_4d(c, t, head_dim, heads, n, docs), 0, 2, 1, 3);
+    };
+    ggml_tensor* q = split_heads(query.forward(ctx, x_q), n_q);
+    ggml_tensor* k = split_heads(key.forward(ctx, x), len);
+    ggml_tensor* v = split_heads(value.forward(ctx, x), len);
+    // Scale, padding mask (shared by the heads), softmax and the weighted sum in one op that
+    // never stores the score matrix; it writes [head_dim, heads, n_q, docs].
+    ggml_tensor* o = ggml_flash_attn_ext(c, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
     o = ggml_reshape_3d(c, o, hidden, n_q, docs);
     return norm.forward(ctx, ggml_add(c, x_q, output.forward(ctx, o)));
 }

@@ -30,7 +30,7 @@ struct BatchTensors {
     ggml_tensor* ids = nullptr;        // I32 [len * docs]
     ggml_tensor* types = nullptr;      // I32 [len * docs]
     ggml_tensor* positions = nullptr;  // I32 [len]
-    ggml_tensor* mask = nullptr;       // F32 [len keys, len queries, 1, docs]: 0, or -inf for padding
+    ggml_tensor* mask = nullptr;       // F16 [len keys, len queries, 1, docs]: 0, or -inf for padding
 };
 
 class Embeddings {

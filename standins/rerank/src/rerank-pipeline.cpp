@@ -70,6 +70,7 @@ void RerankPipeline::set_batch_tokens(int64_t batch_tokens) { batch_tokens_ = st
 size_t RerankPipeline::compute_buffer_size() const {
     return allocr_ ? ggml_gallocr_get_buffer_size(allocr_.get(), 0) : 0;
 }
+void RerankPipeline::set_graph_compute(GraphCompute compute) { graph_compute_ = std::move(compute); }
 
 const RerankConfig& RerankPipeline::config() const {
     if (!model_) {
@@ -219,7 +220,7 @@ void RerankPipeline::batch_logits(const HostBatch& b, float* out) {
     in.ids = kavri::new_input(c, GGML_TYPE_I32, {b.len * b.docs});
     in.types = kavri::new_input(c, GGML_TYPE_I32, {b.len * b.docs});
     in.positions = kavri::new_input(c, GGML_TYPE_I32, {b.len});
-    in.mask = kavri::new_input(c, GGML_TYPE_F32, {b.len, b.len, 1, b.docs});
+    in.mask = kavri::new_input(c, GGML_TYPE_F16, {b.len, b.len, 1, b.docs});  // the fused attention's type
     ggml_tensor* result = model_->net->forward(&g, in);
     ggml_set_output(result);
     ggml_build_forward_expand(gf, result);
@@ -231,8 +232,11 @@ void RerankPipeline::batch_logits(const HostBatch& b, float* out) {
     kavri::set_input(in.ids, b.ids.data(), b.ids.size());
     kavri::set_input(in.types, b.types.data(), b.types.size());
     kavri::set_input(in.positions, b.positions.data(), b.positions.size());
-    kavri::set_input(in.mask, b.mask.data(), b.mask.size());
-    const ggml_status status = ggml_backend_graph_compute(backend_.get(), gf);
+    std::vector<ggml_fp16_t> mask(b.mask.size());  // 0 and -inf, exact in F16
+    ggml_fp32_to_fp16_row(b.mask.data(), mask.data(), static_cast<int64_t>(mask.size()));
+    kavri::set_input(in.mask, mask.data(), mask.size());
+    const ggml_status status =
+        graph_compute_ ? graph_compute_(backend_.get(), gf) : ggml_backend_graph_compute(backend_.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(std::string("score: the graph failed: ") + ggml_status_to_string(status));
     }

@@ -2,6 +2,7 @@
 // need beyond the interface: raw logits and a pipeline without a tokenizer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
     size_t compute_buffer_size() const;
 
     static constexpr int64_t kDefaultBatchTokens = 2048;
+    // Evaluates each score graph through `compute` instead of the backend's graph compute
+    // (benchmarks time its nodes); an empty function restores the default.
+    using GraphCompute = std::function<ggml_status(ggml_backend_t, ggml_cgraph*)>;
+    void set_graph_compute(GraphCompute compute);
 
    private:
     struct Model;
@@ -57,6 +62,7 @@ class OSKEL_RERANK_API RerankPipeline final : public Pipeline {
     size_t pair_special_tokens_ = 0;  // what the tokenizer adds around a query and a document
     int n_threads_ = 1;
     int64_t batch_tokens_ = kDefaultBatchTokens;
+    GraphCompute graph_compute_;
     ggml_backend_ptr backend_;      // created by the first load
     ggml_gallocr_ptr allocr_;       // compute buffers, grown as batches need
     std::unique_ptr<Model> model_;  // its weights live in a buffer of backend_
