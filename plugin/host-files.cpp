@@ -9,26 +9,11 @@
 
 #include "kavri-plugin.h"
 #include "plugin-log.h"
+#include "unique-fd.h"
 
 namespace kavri {
 
 namespace {
-
-class Descriptor {
-   public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-};
 
 std::string size_text(uint64_t bytes) {
     if (bytes % (uint64_t(1) << 30) == 0 && bytes > 0) {
@@ -72,7 +57,7 @@ HostFileProblem host_file_problem(const std::string& path, uint64_t limit) {
     int fd = -1;
     uint64_t size = 0;
     HostFileProblem problem = open_checked(path, limit, fd, size);
-    const Descriptor owner(fd);
+    const UniqueFd owner(fd);
     return problem;
 }
 
@@ -80,7 +65,7 @@ HostFileProblem read_host_file(const std::string& path, uint64_t limit, std::str
     int fd = -1;
     uint64_t size = 0;
     HostFileProblem problem = open_checked(path, limit, fd, size);
-    const Descriptor owner(fd);
+    const UniqueFd owner(fd);
     if (problem) {
         return problem;
     }

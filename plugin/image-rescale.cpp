@@ -22,6 +22,7 @@
 
 #include "image-reader.h"
 #include "plugin-log.h"
+#include "unique-fd.h"
 
 extern char** environ;
 
@@ -39,22 +40,6 @@ uint32_t draw_name_number() {
     static std::uniform_int_distribution<uint32_t> distribution(0, 0xFFFFFF);
     return distribution(generator);
 }
-
-// Closes a descriptor when its scope ends, whichever way it ends.
-class FdCloser {
-   public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-   private:
-    int fd_;
-};
 
 void remove_quietly(const std::string& path) {
     std::error_code ignored;
@@ -147,7 +132,7 @@ ImageSize probe_image_size(const std::string& image_path) {
 
     int status = -1;
     {
-        FdCloser closer(fd);
+        UniqueFd closer(fd);
         try {
             status =
                 run_program({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",

@@ -23,9 +23,12 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 # allocator_may_return_null: the tests feed sizes no allocator can meet and expect an error.
-export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0"
+# intercept_tls_get_addr=0: this runtime takes a dynamic TLS block of a dlopen'd library that
+# happens to start at a certain page offset for an old glibc header and reads garbage from it,
+# so LeakSanitizer's tracer crashed at exit ("Tracer caught signal 11") on some thread counts.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export OMP_WAIT_POLICY=passive
-# A test gets a second try, for LeakSanitizer's tracer when it crashes at exit ("Tracer caught
-# signal 11") after a test has passed; a real report comes back every time.
+# A test gets a second try, in case LeakSanitizer's tracer still fails at exit after a test
+# has passed; a real report comes back every time.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 --repeat until-pass:2

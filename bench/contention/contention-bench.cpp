@@ -197,12 +197,7 @@ void write_files(const Files& f) {
     small.out_hidden_size = decoder.hidden_size;
     kavri_fixture::write_vision_fixture(f.vlm.vision, small, {}, false);
     kavri_fixture::write_model_tokenizer(f.vlm.tokenizer, static_cast<int32_t>(decoder.vocab_size),
-                                         {{"<|endoftext|>", 151643},
-                                          {"<|im_start|>", 151644},
-                                          {"<|im_end|>", 151645},
-                                          {"<|vision_start|>", 151652},
-                                          {"<|vision_end|>", 151653},
-                                          {"<|image_pad|>", 151655}});
+                                         kavri_fixture::chat_special_tokens());
 }
 
 // Written once; a folder counts only once renamed into place.

@@ -88,21 +88,13 @@ vlm_host::ModelFiles files_in(const fs::path& dir) {
     return {d, d + "/model.gguf", d + "/mmproj.gguf", d + "/tokenizer.json"};
 }
 
-// The chat tokens and the image markers the plug-in's processor requires at these ids.
-const std::map<std::string, int32_t>& special_tokens() {
-    static const std::map<std::string, int32_t> tokens = {
-        {"<|endoftext|>", 151643},    {"<|im_start|>", 151644}, {"<|im_end|>", 151645},
-        {"<|vision_start|>", 151652}, {"<|vision_end|>", 151653}, {"<|image_pad|>", 151655}};
-    return tokens;
-}
-
 void write_model(const vlm_host::ModelFiles& files, const Options& o) {
     const auto config = kavri_fixture::DecoderFixtureConfig::real_width(static_cast<uint32_t>(o.layers), o.type);
     kavri_fixture::write_decoder_fixture(files.model, config, {}, false);
     kavri_fixture::VisionFixtureConfig vision;
     vision.out_hidden_size = config.hidden_size;  // a small encoder: create needs one loaded
     kavri_fixture::write_vision_fixture(files.vision, vision, {}, false);
-    kavri_fixture::write_model_tokenizer(files.tokenizer, static_cast<int32_t>(config.vocab_size), special_tokens());
+    kavri_fixture::write_model_tokenizer(files.tokenizer, static_cast<int32_t>(config.vocab_size), kavri_fixture::chat_special_tokens());
 }
 
 // Written once per layer count and type; a folder counts only once renamed into place, so an

@@ -158,6 +158,13 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
     return fixture;
 }
 
+const std::map<std::string, int32_t>& chat_special_tokens() {
+    static const std::map<std::string, int32_t> tokens = {
+        {"<|endoftext|>", 151643},    {"<|im_start|>", 151644},     {"<|im_end|>", 151645},
+        {"<|vision_start|>", 151652}, {"<|vision_end|>", 151653}, {"<|image_pad|>", 151655}};
+    return tokens;
+}
+
 void write_model_tokenizer(const std::string& path, int32_t vocab_size,
                            const std::map<std::string, int32_t>& special_tokens) {
     // The tiny tokenizer fills a small vocabulary quickly; the ids above it are added here.

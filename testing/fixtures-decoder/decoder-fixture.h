@@ -65,6 +65,9 @@ DecoderFixture write_decoder_fixture(const std::string& path, const DecoderFixtu
 void write_model_tokenizer(const std::string& path, int32_t vocab_size,
                            const std::map<std::string, int32_t>& special_tokens);
 
+// The special tokens of the vision-language chat format at the ids its pre-processing uses.
+const std::map<std::string, int32_t>& chat_special_tokens();
+
 // Every tensor name and shape of a configuration, in file order ("lm_head.weight" only
 // when the embeddings are not tied).
 std::vector<std::pair<std::string, Shape>> decoder_tensor_list(const DecoderFixtureConfig& config);

@@ -49,12 +49,7 @@ void write_tiny_vlm(const fs::path& dir) {
     vision.patch_size = 16;       // the pre-processing's patch size
     kavri_fixture::write_vision_fixture((dir / "mmproj.gguf").string(), vision, {}, false);
     kavri_fixture::write_model_tokenizer((dir / "tokenizer.json").string(), 151656,
-                                         {{"<|endoftext|>", 151643},
-                                          {"<|im_start|>", 151644},
-                                          {"<|im_end|>", 151645},
-                                          {"<|vision_start|>", 151652},
-                                          {"<|vision_end|>", 151653},
-                                          {"<|image_pad|>", 151655}});
+                                         kavri_fixture::chat_special_tokens());
 }
 
 // What the OCR networks read in any picture: three characters of the dictionary, the
