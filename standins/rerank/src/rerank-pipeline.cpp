@@ -27,12 +27,6 @@ namespace {
 
 void log_error(const std::string& message) { std::cerr << "oskel-rerank: " << message << std::endl; }
 
-void apply_n_threads(ggml_backend_t backend, int n_threads) {
-    if (kavri::SetThreadsFn set_threads = kavri::find_set_n_threads(backend)) {
-        set_threads(backend, n_threads);
-    }
-}
-
 // The special tokens the tokenizer puts around a pair, which are all that two empty texts
 // encode to. Without any the query and the document run together and every score is noise.
 size_t pair_special_tokens(tokenizers::Tokenizer* tokenizer) {
@@ -61,7 +55,7 @@ RerankPipeline::~RerankPipeline() = default;
 void RerankPipeline::set_n_threads(int n_threads) {
     n_threads_ = std::max(1, n_threads);
     if (backend_) {
-        apply_n_threads(backend_.get(), n_threads_);
+        kavri::set_n_threads(backend_.get(), n_threads_);
     }
 }
 
@@ -70,6 +64,7 @@ void RerankPipeline::set_batch_tokens(int64_t batch_tokens) { batch_tokens_ = st
 size_t RerankPipeline::compute_buffer_size() const {
     return allocr_ ? ggml_gallocr_get_buffer_size(allocr_.get(), 0) : 0;
 }
+
 void RerankPipeline::set_graph_compute(GraphCompute compute) { graph_compute_ = std::move(compute); }
 
 const RerankConfig& RerankPipeline::config() const {
@@ -99,7 +94,7 @@ std::string RerankPipeline::try_load(const std::string& model_path) {
         if (!backend_) {
             return "no CPU backend (are ggml's backends loaded?)";
         }
-        apply_n_threads(backend_.get(), n_threads_);
+        kavri::set_n_threads(backend_.get(), n_threads_);
         allocr_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.get())));
     }
 
