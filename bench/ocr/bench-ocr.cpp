@@ -34,6 +34,7 @@
 #include <vector>
 #include <xtensor/xnpy.hpp>
 
+#include "bench-args.h"
 #include "ggml-backend.h"
 #include "ocr-det-impl.h"
 #include "ocr-fixtures.h"
@@ -213,13 +214,7 @@ int main(int argc, char** argv) {
     std::string work = (fs::temp_directory_path() / "kavri-bench-ocr").string();
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto next = [&] { return kavri_bench::flag_value(argc, argv, i); };
         if (a == "--repeats") {
             repeats = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--rounds") {

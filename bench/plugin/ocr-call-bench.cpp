@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-args.h"
 #include "ggml-backend.h"
 #include "ocr-fixtures.h"
 #include "ocr-host.h"
@@ -149,13 +150,7 @@ int main(int argc, char** argv) {
     std::string work = (fs::temp_directory_path() / "kavri-bench-ocr-call").string();
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto next = [&] { return kavri_bench::flag_value(argc, argv, i); };
         if (a == "--repeats") {
             repeats = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--rounds") {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench-args.h"
 #include "child-process.h"
 #include "ggml-backend.h"
 #include "rerank-fixture.h"
@@ -121,13 +122,7 @@ int main(int argc, char** argv) {
     size_t child_docs = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << a << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&] { return kavri_bench::flag_value(argc, argv, i); };
         if (a == "--threads") {
             o.threads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--layers") {
