@@ -17,6 +17,15 @@ GGML_OPTIONS=(
     -DBUILD_SHARED_LIBS=ON
     -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF -DGGML_BLAS=OFF
     -DGGML_LLAMAFILE=ON
+    # OpenMP from LLVM's runtime (Debian's libomp-dev) instead of GCC's: the code is still
+    # compiled by GCC, whose OpenMP calls that runtime also serves, and its wait at a barrier
+    # can be set per thread through its API (see common/compute-wait.h). Its symbols are
+    # versioned apart from GCC's runtime, so a host that loaded that one first changes nothing.
+    -DOpenMP_C_FLAGS=-fopenmp
+    -DOpenMP_CXX_FLAGS=-fopenmp
+    -DOpenMP_C_LIB_NAMES=omp
+    -DOpenMP_CXX_LIB_NAMES=omp
+    -DOpenMP_omp_LIBRARY=/usr/lib/llvm-14/lib/libomp.so
     -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF
 )
 OPTIONS_ID="$(printf '%s\n' "${GGML_OPTIONS[@]}" | sha256sum | cut -c1-12)"

@@ -7,7 +7,7 @@ PACKAGES=(
     build-essential cmake pkg-config git ca-certificates
     xtensor-dev xtl-dev libonig-dev libfmt-dev nlohmann-json3-dev libstb-dev
     libgtest-dev libbenchmark-dev libutf8proc-dev python3-numpy python3-torch
-    libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpolyclipping-dev ffmpeg
+    libomp-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpolyclipping-dev ffmpeg
 )
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 

@@ -9,12 +9,12 @@
 // Targets: beside 2 busy processes at most 2.25x the time alone, beside 4 at most 3x; the
 // three adapters together within the sum of their times alone.
 //
-//   bench_contention [--cpus LIST] [--runs R] [--only NAME] [--work DIR]
+//   bench_contention [--cpus LIST] [--runs R] [--only NAME] [--work DIR] [--alone]
 //
 // LIST: the CPUs the runs are confined to (default: the last 4 of this process's mask);
 // R: timed runs after a warm-up, median kept (3); NAME: one of ocr, rerank, vision, decode;
 // DIR: where the model files are written once and reused (the temporary folder's
-// kavri-bench-contention).
+// kavri-bench-contention). --alone: only the times alone, to compare builds.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
     std::vector<int> cpus;
     int runs = 3;
     bool child = false;
+    bool alone_only = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -375,10 +376,12 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (a == "--work" && has) {
             work = argv[++i];
+        } else if (a == "--alone") {
+            alone_only = true;
         } else if (a == "--mask-child") {
             child = true;
         } else {
-            std::fprintf(stderr, "usage: bench_contention [--cpus LIST] [--runs R] [--only NAME] [--work DIR]\n");
+            std::fprintf(stderr, "usage: bench_contention [--cpus LIST] [--runs R] [--only NAME] [--work DIR] [--alone]\n");
             return 2;
         }
     }
@@ -407,6 +410,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < loads.size(); i++) {
             loads[i].run();  // warm-up
             rows[i].alone = median_ms(loads[i], runs);
+            if (alone_only) {
+                std::printf("%-8s alone %10.1f ms\n", loads[i].name.c_str(), rows[i].alone);
+                continue;
+            }
             {
                 Busy busy(2);
                 rows[i].busy2 = median_ms(loads[i], runs);
@@ -418,6 +425,7 @@ int main(int argc, char** argv) {
             std::printf("  %s done (load average %s)\n", loads[i].name.c_str(), kavri_bench::load_average().c_str());
             std::fflush(stdout);
         }
+        if (alone_only) return 0;
         std::printf("\n%-8s %10s %12s %7s %12s %7s\n", "workload", "alone ms", "2 busy ms", "ratio", "4 busy ms",
                     "ratio");
         for (size_t i = 0; i < loads.size(); i++) {

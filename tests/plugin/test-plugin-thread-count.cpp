@@ -1,13 +1,18 @@
 // The threads a model runs on follow the CPUs the process may use, whatever the machine has:
 // each adapter kind, made and used in a child process confined to two CPUs (as by taskset),
-// leaves two threads that compute, the caller's and one started beside it.
+// leaves two threads that compute, the caller's and one started beside it; and while another
+// program keeps those CPUs busy, the threads sleep as soon as they wait instead of spinning.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,9 +37,25 @@ int threads_of_this_process() {
 // What a use leaves alive: the adapter, whose threads are counted before it goes.
 using Kept = std::shared_ptr<void>;
 
-// Runs `use` in a child process confined to the first `n_cpus` CPUs of this one's mask;
-// returns what the child reports: "threads N" after `use`, or what went wrong.
-std::string run_confined(int n_cpus, const std::function<Kept()>& use) {
+// What the child reports once `use` has returned.
+using Report = std::function<std::string()>;
+
+std::string thread_count_report() { return "threads " + std::to_string(threads_of_this_process()); }
+
+// CPU time this process takes while its caller sleeps: waiting threads that spin show here.
+std::string idle_cpu_report() {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    return ms < 50 ? "idle" : "busy for " + std::to_string(ms) + " ms of CPU while idle";
+}
+
+// Runs `use` in a child process confined to the first `n_cpus` CPUs of this one's mask, with
+// no OpenMP wait setting in its environment; returns what `report` says after `use`, or what
+// went wrong.
+std::string run_confined(int n_cpus, const std::function<Kept()>& use, const Report& report_fn) {
     int fds[2];
     if (pipe(fds) != 0) return "no pipe";
     std::fflush(nullptr);
@@ -55,8 +76,11 @@ std::string run_confined(int n_cpus, const std::function<Kept()>& use) {
                 }
             }
             if (sched_setaffinity(0, sizeof(narrow), &narrow) != 0) throw std::runtime_error("cannot confine");
+            // The test runner asks OpenMP to wait passively; a host does not.
+            unsetenv("OMP_WAIT_POLICY");
+            unsetenv("KMP_BLOCKTIME");
             const Kept adapter = use();
-            report = "threads " + std::to_string(threads_of_this_process());
+            report = report_fn();
         } catch (const std::exception& e) {
             report = e.what();
         }
@@ -73,19 +97,14 @@ std::string run_confined(int n_cpus, const std::function<Kept()>& use) {
     return report;
 }
 
-}  // namespace
+// One call of each adapter kind, keeping the adapter.
+struct AdapterUse {
+    const char* kind;
+    std::function<Kept()> use;
+};
 
-TEST(ThreadCount, EachAdapterComputesOnTheCpusItMayUse) {
-    cpu_set_t mask;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
-    ensure_plugin_path();
-    ASSERT_EQ(threads_of_this_process(), 1) << "the child must start from this thread alone";
-
-    const struct {
-        const char* kind;
-        std::function<Kept()> use;
-    } kinds[] = {
+std::vector<AdapterUse> adapter_uses() {
+    return {
         {"vision-language, one image",
          [] {
              NoLog quiet;
@@ -116,7 +135,54 @@ TEST(ThreadCount, EachAdapterComputesOnTheCpusItMayUse) {
              return Kept(std::move(reranker));
          }},
     };
-    for (const auto& kind : kinds) {
-        EXPECT_EQ(run_confined(2, kind.use), "threads 2") << kind.kind;
+}
+
+}  // namespace
+
+TEST(ThreadCount, EachAdapterComputesOnTheCpusItMayUse) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
+    ensure_plugin_path();
+    ASSERT_EQ(threads_of_this_process(), 1) << "the child must start from this thread alone";
+
+    for (const AdapterUse& kind : adapter_uses()) {
+        EXPECT_EQ(run_confined(2, kind.use, thread_count_report), "threads 2") << kind.kind;
+    }
+}
+
+// A program that keeps one CPU of this process's mask busy until destroyed.
+class BusyNeighbour {
+public:
+    BusyNeighbour() : pid_(fork()) {
+        if (pid_ == 0) {
+            for (volatile unsigned long i = 0;; i++) {
+            }
+        }
+        if (pid_ < 0) throw std::runtime_error("cannot start a busy process");
+    }
+    ~BusyNeighbour() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+};
+
+TEST(ThreadCount, ThreadsSleepWhenTheirCpusAreBusy) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
+    ensure_plugin_path();
+    for (const AdapterUse& kind : adapter_uses()) {
+        // The first call sees the CPUs before the neighbour's work shows; the next one knows.
+        const auto beside_busy = [&]() -> Kept {
+            BusyNeighbour neighbour;
+            kind.use();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return kind.use();
+        };
+        EXPECT_EQ(run_confined(2, beside_busy, idle_cpu_report), "idle") << kind.kind;
     }
 }

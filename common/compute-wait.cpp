@@ -1,0 +1,152 @@
+#include "compute-wait.h"
+
+#include "thread-count.h"
+
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace kavri {
+
+namespace {
+
+// The soname ggml's CPU backend links when it is built against LLVM's OpenMP runtime, and
+// its per-thread setting of how many milliseconds a waiting thread spins before it sleeps.
+constexpr const char* kOpenMpRuntime = "libomp.so.5";
+using SetBlocktimeFn = void (*)(int);
+using GetBlocktimeFn = int (*)();
+
+// Shorter windows are below the resolution of the kernel's tick counts.
+constexpr double kMinWindowSeconds = 0.25;
+constexpr double kContendedLoad = 0.5;
+
+double own_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double monotonic_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Reading {
+    std::vector<CpuTicks> ticks;
+    double own_seconds = 0;
+    double at = 0;
+};
+
+bool read_cpu_ticks(Reading& out) {
+    std::ifstream in("/proc/stat");
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    out.ticks = parse_cpu_ticks(text.str());
+    out.own_seconds = own_cpu_seconds();
+    out.at = monotonic_seconds();
+    return !out.ticks.empty();
+}
+
+// Whether other programs used the CPUs: one answer for the process, renewed once a window
+// has passed since the reading it was taken from.
+class CpuWatch {
+public:
+    bool contended(const std::vector<int>& cpus) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Reading now;
+        if (!read_cpu_ticks(now)) {
+            return true;  // nothing to measure with: the wait that cannot collapse
+        }
+        if (!have_baseline_) {
+            baseline_ = std::move(now);
+            have_baseline_ = true;
+            return contended_;
+        }
+        if (now.at - baseline_.at >= kMinWindowSeconds) {
+            const double tps = static_cast<double>(sysconf(_SC_CLK_TCK));
+            contended_ = others_cpu_load(baseline_.ticks, now.ticks, cpus, now.own_seconds - baseline_.own_seconds,
+                                         tps) >= kContendedLoad;
+            baseline_ = std::move(now);
+        }
+        return contended_;
+    }
+
+private:
+    std::mutex mutex_;
+    Reading baseline_;
+    bool have_baseline_ = false;
+    bool contended_ = false;
+};
+
+CpuWatch& cpu_watch() {
+    static CpuWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+std::vector<CpuTicks> parse_cpu_ticks(const std::string& proc_stat) {
+    std::vector<CpuTicks> out;
+    std::istringstream lines(proc_stat);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        CpuTicks t;
+        uint64_t v[8] = {};
+        if (!(fields >> t.cpu)) continue;
+        int n = 0;
+        while (n < 8 && fields >> v[n]) n++;
+        if (n < 4) continue;  // user nice system idle at the least
+        // user nice system idle iowait irq softirq steal
+        t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+        t.total = t.busy + v[3] + v[4];
+        out.push_back(t);
+    }
+    return out;
+}
+
+double others_cpu_load(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after,
+                       const std::vector<int>& cpus, double own_cpu_seconds, double ticks_per_second) {
+    std::unordered_map<int, CpuTicks> first;
+    for (const CpuTicks& t : before) first[t.cpu] = t;
+    double busy = 0, elapsed = 0;
+    int counted = 0;
+    for (const CpuTicks& b : after) {
+        const auto a = first.find(b.cpu);
+        if (a == first.end() || std::find(cpus.begin(), cpus.end(), b.cpu) == cpus.end()) continue;
+        if (b.busy < a->second.busy || b.total < a->second.total) continue;  // counters restarted
+        busy += static_cast<double>(b.busy - a->second.busy);
+        elapsed += static_cast<double>(b.total - a->second.total);
+        counted++;
+    }
+    if (counted == 0 || elapsed <= 0 || ticks_per_second <= 0) return 0;
+    const double seconds = elapsed / counted / ticks_per_second;
+    return std::max(0.0, (busy / ticks_per_second - own_cpu_seconds) / seconds);
+}
+
+void choose_barrier_wait() {
+    // Looked up each time: the runtime arrives with the CPU backend, loaded after start-up.
+    void* runtime = dlopen(kOpenMpRuntime, RTLD_NOW | RTLD_NOLOAD);
+    if (runtime == nullptr) {
+        return;
+    }
+    const auto set_blocktime = reinterpret_cast<SetBlocktimeFn>(dlsym(runtime, "kmp_set_blocktime"));
+    const auto get_blocktime = reinterpret_cast<GetBlocktimeFn>(dlsym(runtime, "kmp_get_blocktime"));
+    if (set_blocktime != nullptr && get_blocktime != nullptr) {
+        // What this thread had before the first choice: the runtime's default, or what the
+        // host set.
+        thread_local const int own_setting = get_blocktime();
+        set_blocktime(cpu_watch().contended(allowed_cpus()) ? 0 : own_setting);
+    }
+    dlclose(runtime);
+}
+
+}  // namespace kavri
