@@ -141,10 +141,18 @@ void choose_barrier_wait() {
     const auto set_blocktime = reinterpret_cast<SetBlocktimeFn>(dlsym(runtime, "kmp_set_blocktime"));
     const auto get_blocktime = reinterpret_cast<GetBlocktimeFn>(dlsym(runtime, "kmp_get_blocktime"));
     if (set_blocktime != nullptr && get_blocktime != nullptr) {
-        // What this thread had before the first choice: the runtime's default, or what the
+        // The runtime is left alone until the CPUs are first found busy: setting even its
+        // default value marks it as chosen, and a chosen wait no longer drops to sleeping
+        // when the runtime itself runs more threads than there are CPUs.
+        // Afterwards this thread returns to what it had before: the default, or what the
         // host set.
         thread_local const int own_setting = get_blocktime();
-        set_blocktime(cpu_watch().contended(allowed_cpus()) ? 0 : own_setting);
+        thread_local bool changed = false;
+        const bool contended = cpu_watch().contended(allowed_cpus());
+        if (contended || changed) {
+            set_blocktime(contended ? 0 : own_setting);
+            changed = true;
+        }
     }
     dlclose(runtime);
 }
