@@ -56,33 +56,32 @@ bool read_cpu_ticks(Reading& out) {
 }
 
 // Whether other programs used the CPUs: one answer for the process, renewed once a window
-// has passed since the reading it was taken from.
+// has passed since the reading it was taken from. Between renewals a graph costs a clock
+// read, not a read of /proc/stat.
 class CpuWatch {
 public:
-    bool contended(const std::vector<int>& cpus) {
+    bool contended() {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool first = baseline_.ticks.empty();
+        if (!first && monotonic_seconds() - baseline_.at < kMinWindowSeconds) {
+            return contended_;
+        }
         Reading now;
         if (!read_cpu_ticks(now)) {
             return true;  // nothing to measure with: the wait that cannot collapse
         }
-        if (!have_baseline_) {
-            baseline_ = std::move(now);
-            have_baseline_ = true;
-            return contended_;
-        }
-        if (now.at - baseline_.at >= kMinWindowSeconds) {
+        if (!first) {
             const double tps = static_cast<double>(sysconf(_SC_CLK_TCK));
-            contended_ = others_cpu_load(baseline_.ticks, now.ticks, cpus, now.own_seconds - baseline_.own_seconds,
-                                         tps) >= kContendedLoad;
-            baseline_ = std::move(now);
+            contended_ = others_cpu_load(baseline_.ticks, now.ticks, allowed_cpus(),
+                                         now.own_seconds - baseline_.own_seconds, tps) >= kContendedLoad;
         }
+        baseline_ = std::move(now);
         return contended_;
     }
 
 private:
     std::mutex mutex_;
-    Reading baseline_;
-    bool have_baseline_ = false;
+    Reading baseline_;  // no ticks until the first reading
     bool contended_ = false;
 };
 
@@ -148,7 +147,7 @@ void choose_barrier_wait() {
         // host set.
         thread_local const int own_setting = get_blocktime();
         thread_local bool changed = false;
-        const bool contended = cpu_watch().contended(allowed_cpus());
+        const bool contended = cpu_watch().contended();
         if (contended || changed) {
             set_blocktime(contended ? 0 : own_setting);
             changed = true;
