@@ -1,13 +1,16 @@
 #include "child-process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 extern char** environ;
 
@@ -84,6 +87,23 @@ std::string load_average() {
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
+}
+
+BusyProcesses::BusyProcesses(int n) {
+    for (int i = 0; i < n; i++) {
+        const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+    }
+    // Let them reach their loops before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+BusyProcesses::~BusyProcesses() {
+    for (int pid : pids_) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace kavri_bench

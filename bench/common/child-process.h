@@ -18,4 +18,17 @@ std::string install(const std::string& script);
 // The three load averages of /proc/loadavg.
 std::string load_average();
 
+// `n` processes that keep CPUs busy (`sh -c 'while :; do :; done'`, inheriting this thread's
+// CPU mask) until destroyed: the programs a host application shares its machine with.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int n);
+    ~BusyProcesses();
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<int> pids_;
+};
+
 }  // namespace kavri_bench

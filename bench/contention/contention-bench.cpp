@@ -18,9 +18,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +48,6 @@
 #include "velkan-vision.h"
 #include "vision-fixture.h"
 #include "vlm-host.h"
-
-extern char** environ;
 
 // ---- threads started --------------------------------------------------------------------------
 // Every thread any library of this process starts passes here (the program exports the symbol,
@@ -120,27 +115,6 @@ void confine(const std::vector<int>& cpus) {
         throw std::runtime_error("cannot confine this process to CPUs " + cpu_list(cpus));
     }
 }
-
-// Processes that keep the CPUs busy until destroyed; they inherit this thread's mask.
-struct Busy {
-    std::vector<pid_t> pids;
-    explicit Busy(int n) {
-        for (int i = 0; i < n; i++) {
-            const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids.push_back(pid);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ~Busy() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-};
 
 // ---- model files ------------------------------------------------------------------------------
 
@@ -415,11 +389,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             {
-                Busy busy(2);
+                kavri_bench::BusyProcesses busy(2);
                 rows[i].busy2 = median_ms(loads[i], runs);
             }
             {
-                Busy busy(4);
+                kavri_bench::BusyProcesses busy(4);
                 rows[i].busy4 = median_ms(loads[i], runs);
             }
             std::printf("  %s done (load average %s)\n", loads[i].name.c_str(), kavri_bench::load_average().c_str());

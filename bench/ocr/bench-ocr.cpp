@@ -17,9 +17,6 @@
 // --only keeps the cases whose name holds TEXT (a profile of one network). --node-profile
 // times each node of our graph alone, after a run, and prints the time by operation and the
 // slowest nodes: where ours spends it, against the whole graph's time.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,26 +128,6 @@ double run_peer(const std::vector<std::string>& argv, const std::vector<std::str
     std::fprintf(stderr, "\n");
     return -1.0;
 }
-
-// Processes that keep `n` cores busy until destroyed: the machine a host application shares.
-struct BusyCores {
-    std::vector<pid_t> pids;
-    explicit BusyCores(int n) {
-        for (int i = 0; i < n; i++) {
-            const char* argv[] = {"sh", "-c", "while :; do :; done", nullptr};
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-                pids.push_back(pid);
-            }
-        }
-    }
-    ~BusyCores() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::string shape_of(const ggml_tensor* t) {
     std::string s = ggml_type_name(t->type);
@@ -380,7 +357,7 @@ int main(int argc, char** argv) {
             }
         }
         {
-            BusyCores load(4);
+            kavri_bench::BusyProcesses load(4);
             for (size_t i = 0; i < cases.size(); i++) {
                 for (int t : counts) {
                     ours_threads(t);
