@@ -1,6 +1,7 @@
 // Command-line reading the benchmarks share.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,11 @@ inline std::string flag_value(int argc, char** argv, int& i) {
         std::exit(2);
     }
     return argv[++i];
+}
+
+// A count after the flag at argv[i] (as flag_value); anything below 1 counts as 1.
+inline int count_value(int argc, char** argv, int& i) {
+    return std::max(1, std::atoi(flag_value(argc, argv, i).c_str()));
 }
 
 }  // namespace kavri_bench

@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto next = [&] { return kavri_bench::flag_value(argc, argv, i); };
         if (a == "--repeats") {
-            repeats = std::max(1, std::atoi(next().c_str()));
+            repeats = kavri_bench::count_value(argc, argv, i);
         } else if (a == "--rounds") {
-            rounds = std::max(1, std::atoi(next().c_str()));
+            rounds = kavri_bench::count_value(argc, argv, i);
         } else if (a == "--threads") {
-            threads = std::max(1, std::atoi(next().c_str()));
+            threads = kavri_bench::count_value(argc, argv, i);
         } else if (a == "--work") {
             work = next();
         } else if (a == "--fresh") {

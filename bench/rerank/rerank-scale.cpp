@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&] { return kavri_bench::flag_value(argc, argv, i); };
         if (a == "--threads") {
-            o.threads = std::max(1, std::atoi(value().c_str()));
+            o.threads = kavri_bench::count_value(argc, argv, i);
         } else if (a == "--layers") {
-            o.layers = static_cast<uint32_t>(std::max(1, std::atoi(value().c_str())));
+            o.layers = static_cast<uint32_t>(kavri_bench::count_value(argc, argv, i));
         } else if (a == "--hidden") {
             o.hidden = static_cast<uint32_t>(std::max(32, std::atoi(value().c_str()) / 32 * 32));
         } else if (a == "--batch-tokens") {
