@@ -178,6 +178,14 @@ TEST(OcrDetectorProc, PreprocessResizesAndNormalises) {
     // A tiny image still gives the smallest side of 32.
     auto [tiny, tiny_shape] = proc->preprocess(xt::zeros<float>({size_t{5}, size_t{7}, size_t{3}}));
     EXPECT_EQ(tiny.shape(), (std::vector<size_t>{1, 3, 32, 32}));
+    // The processor keeps its working page between calls: a page of the first size, now blue,
+    // after pages of other sizes.
+    xt::xarray<float> blue = xt::zeros<float>({size_t{100}, size_t{50}, size_t{3}});
+    xt::view(blue, xt::all(), xt::all(), 2) = 255.0f;
+    auto [blue_input, blue_shape] = proc->preprocess(blue);
+    ASSERT_EQ(blue_input.shape(), input.shape());
+    EXPECT_NEAR(blue_input(0, 0, 10, 10), (0.0f - 0.485f) / 0.229f, 1e-4);
+    EXPECT_NEAR(blue_input(0, 2, 95, 63), (1.0f - 0.406f) / 0.225f, 1e-4);
 }
 
 TEST(OcrDetectorProc, RefusesMalformedArrays) {

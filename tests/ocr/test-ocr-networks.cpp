@@ -169,8 +169,10 @@ TEST_P(OcrLayerTest, MatchesReference) {
     for (size_t i = 0; i < lc.inputs.size(); i++) {
         inputs.push_back(ocr_test::random_array(lc.inputs[i], 100 + static_cast<uint32_t>(i)));
     }
+    std::vector<const xt::xarray<float>*> input_ptrs;
+    for (const auto& a : inputs) input_ptrs.push_back(&a);
     InferenceResult got = compute_graph(
-        ctx, inputs, [&](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) { return lc.build(ctx, xs, eps); });
+        ctx, input_ptrs, [&](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) { return lc.build(ctx, xs, eps); });
     const std::string gguf = lc.det ? ocr_test::detector_fixture() : ocr_test::recognizer_fixture();
     std::vector<float> want = ocr_test::reference(gguf, lc.part, inputs, lc.name);
     ASSERT_FALSE(want.empty());

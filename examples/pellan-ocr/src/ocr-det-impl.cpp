@@ -311,7 +311,7 @@ InferenceResult TextDetectorPipelineImpl::run(const xt::xarray<float>& input) co
     }
     ModelContext* ctx = model_ctx.get();
     const TextDetector* net = model.get();
-    return compute_graph(ctx, {input}, [ctx, net](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
+    return compute_graph(ctx, {&input}, [ctx, net](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
         return net->forward(ctx, xs[0], eps);
     });
 }

@@ -350,7 +350,7 @@ InferenceResult TextRecognizerPipelineImpl::run(const xt::xarray<float>& input) 
     }
     ModelContext* ctx = model_ctx.get();
     const TextRecognizer* net = model.get();
-    return compute_graph(ctx, {input}, [ctx, net](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
+    return compute_graph(ctx, {&input}, [ctx, net](const std::vector<ggml_tensor*>& xs, ggml_tensor* eps) {
         return net->forward(ctx, xs[0], eps);
     });
 }

@@ -106,7 +106,7 @@ bool bind_weights(ModelContext* model_ctx, const kavri::ModelFile& file, WeightM
     return true;
 }
 
-InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xarray<float>>& inputs,
+InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<const xt::xarray<float>*>& inputs,
                               const GraphBuilder& build) {
     // The allocator keeps its compute buffer from run to run and grows it only when a graph
     // needs more: a fresh buffer each run page-faults in every page again.
@@ -122,7 +122,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
     std::vector<ggml_tensor*> xs;
     for (size_t i = 0; i < inputs.size(); i++) {
         const std::string name = i == 0 ? "input" : "input_" + std::to_string(i);
-        xs.push_back(kavri::new_input(c, GGML_TYPE_F32, kavri::ggml_ne(inputs[i].shape()), name.c_str()));
+        xs.push_back(kavri::new_input(c, GGML_TYPE_F32, kavri::ggml_ne(inputs[i]->shape()), name.c_str()));
     }
     ggml_tensor* eps = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
 
@@ -145,7 +145,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<xt::xar
 
     for (size_t i = 0; i < xs.size(); i++) {
         if (xs[i]->buffer != nullptr) {
-            kavri::set_input(xs[i], inputs[i].data(), inputs[i].size());
+            kavri::set_input(xs[i], inputs[i]->data(), inputs[i]->size());
         }
     }
     if (eps->buffer != nullptr) {

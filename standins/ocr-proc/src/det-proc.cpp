@@ -45,15 +45,14 @@ class TextDetectorProc : public TextDetectorProcInterface {
                                  : 1.0;
         const int64_t rh = round_to_side_multiple(static_cast<double>(static_cast<int64_t>(h * ratio)));
         const int64_t rw = round_to_side_multiple(static_cast<double>(static_cast<int64_t>(w * ratio)));
-        cv::Mat resized;
-        cv::resize(src, resized, cv::Size(static_cast<int>(rw), static_cast<int>(rh)), 0, 0, cv::INTER_LINEAR);
+        // Kept between calls: a page of the same size then needs no fresh memory.
+        cv::resize(src, resized_, cv::Size(static_cast<int>(rw), static_cast<int>(rh)), 0, 0, cv::INTER_LINEAR);
 
-        xt::xarray<float> input =
-            xt::zeros<float>({size_t{1}, size_t{3}, static_cast<size_t>(rh), static_cast<size_t>(rw)});
+        auto input = xt::xarray<float>::from_shape({size_t{1}, size_t{3}, static_cast<size_t>(rh), static_cast<size_t>(rw)});
         const size_t plane = static_cast<size_t>(rh * rw);
-        for (int y = 0; y < resized.rows; y++) {
-            const float* row = resized.ptr<float>(y);
-            for (int x = 0; x < resized.cols; x++) {
+        for (int y = 0; y < resized_.rows; y++) {
+            const float* row = resized_.ptr<float>(y);
+            for (int x = 0; x < resized_.cols; x++) {
                 for (int c = 0; c < 3; c++) {
                     input.data()[c * plane + static_cast<size_t>(y) * rw + x] =
                         (row[3 * x + c] / 255.0f - kDetMean[c]) / kDetStd[c];
@@ -92,6 +91,7 @@ class TextDetectorProc : public TextDetectorProcInterface {
 
    private:
     TextDetectorProcConfig config_;
+    cv::Mat resized_;
 };
 
 }  // namespace

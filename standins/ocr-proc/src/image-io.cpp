@@ -13,7 +13,7 @@ cv::Mat to_mat(const xt::xarray<float>& image) {
     }
     const int h = static_cast<int>(image.shape()[0]);
     const int w = static_cast<int>(image.shape()[1]);
-    return cv::Mat(h, w, CV_32FC3, const_cast<float*>(image.data())).clone();
+    return cv::Mat(h, w, CV_32FC3, const_cast<float*>(image.data()));
 }
 
 xt::xarray<float> to_array(const cv::Mat& image) {

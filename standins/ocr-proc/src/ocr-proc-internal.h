@@ -35,8 +35,9 @@ inline constexpr int kRecWidthMultiple = 8;
 // Four corners: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<cv::Point2f, 4>;
 
-// {H, W, 3} array <-> CV_32FC3 matrix (copies).
+// A CV_32FC3 view of an {H, W, 3} array, only read through; the array outlives it.
 cv::Mat to_mat(const xt::xarray<float>& image);
+// A copy of a CV_32FC3 matrix as an {H, W, 3} array.
 xt::xarray<float> to_array(const cv::Mat& image);
 
 // The minimum-area rectangle of `points` with ordered corners and its shorter side.
