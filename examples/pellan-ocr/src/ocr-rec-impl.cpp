@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "gelu-erf.h"
+
 namespace pellan_ocr {
 
 namespace {
@@ -34,7 +36,7 @@ ggml_tensor* Activation::forward(ModelContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();
     switch (type) {
         case GELU:
-            return ggml_gelu_erf(c, x);
+            return kavri::gelu_erf(c, x);
         case SWISH:
             return ggml_mul(c, x, ggml_sigmoid(c, x));
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "gelu-erf.h"
+
 namespace oskel_rerank {
 
 namespace {
@@ -99,8 +101,8 @@ void FeedForward::add_slots(kavri::WeightSlots& slots, const std::string& prefix
 
 ggml_tensor* FeedForward::forward(GraphContext* ctx, ggml_tensor* x) const {
     ggml_context* c = ctx->ctx_compute.get();
-    // The exact (erf) GELU, not the tanh approximation.
-    ggml_tensor* h = ggml_gelu_erf(c, intermediate.forward(ctx, x));
+    // The exact (erf) GELU, not the tanh approximation, with the product's bias on its way.
+    ggml_tensor* h = kavri::gelu_erf(c, ggml_mul_mat(c, intermediate.weight, x), intermediate.bias);
     return norm.forward(ctx, ggml_add(c, x, output.forward(ctx, h)));
 }
 

@@ -1,0 +1,134 @@
+#include "gelu-erf.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+// libmvec's vector variants of erff (the x86-64 vector function ABI); each resolves to the
+// best implementation for the CPU when loaded.
+extern "C" {
+__m128 _ZGVbN4v_erff(__m128);
+__m256 _ZGVdN8v_erff(__m256);
+__m512 _ZGVeN16v_erff(__m512);
+}
+
+namespace kavri {
+
+namespace {
+
+constexpr float kInvSqrt2 = 0.70710678118654752440f;
+
+inline float gelu_erf_one(float v) { return 0.5f * v * (1.0f + std::erf(v * kInvSqrt2)); }
+
+// Plain SSE2 is every x86-64's baseline: no CPU check needed.
+void rows_sse(float* y, const float* x, const float* bias, int64_t n, int64_t rows) {
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), k = _mm_set1_ps(kInvSqrt2);
+    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m128 v = _mm_loadu_ps(x + i);
+            if (bias != nullptr) v = _mm_add_ps(v, _mm_loadu_ps(bias + i));
+            const __m128 e = _ZGVbN4v_erff(_mm_mul_ps(v, k));
+            _mm_storeu_ps(y + i, _mm_mul_ps(_mm_mul_ps(half, v), _mm_add_ps(one, e)));
+        }
+        for (; i < n; i++) y[i] = gelu_erf_one(x[i] + (bias != nullptr ? bias[i] : 0.0f));
+    }
+}
+
+__attribute__((target("avx2"))) void rows_avx2(float* y, const float* x, const float* bias, int64_t n,
+                                               int64_t rows) {
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), k = _mm256_set1_ps(kInvSqrt2);
+    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
+        int64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            __m256 v = _mm256_loadu_ps(x + i);
+            if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+            const __m256 e = _ZGVdN8v_erff(_mm256_mul_ps(v, k));
+            _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+        }
+        rows_sse(y + i, x + i, bias != nullptr ? bias + i : nullptr, n - i, 1);
+    }
+}
+
+__attribute__((target("avx512f"))) void rows_avx512(float* y, const float* x, const float* bias, int64_t n,
+                                                    int64_t rows) {
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), k = _mm512_set1_ps(kInvSqrt2);
+    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
+        int64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m512 v = _mm512_loadu_ps(x + i);
+            if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias + i));
+            const __m512 e = _ZGVeN16v_erff(_mm512_mul_ps(v, k));
+            _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
+        }
+        rows_sse(y + i, x + i, bias != nullptr ? bias + i : nullptr, n - i, 1);
+    }
+}
+
+using RowsFn = void (*)(float*, const float*, const float*, int64_t, int64_t);
+
+// Null when the CPU lacks that width.
+RowsFn rows_of_width(int lanes) {
+    __builtin_cpu_init();
+    switch (lanes) {
+        case 4:
+            return rows_sse;
+        case 8:
+            return __builtin_cpu_supports("avx2") ? rows_avx2 : nullptr;
+        case 16:
+            return __builtin_cpu_supports("avx512f") ? rows_avx512 : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+RowsFn pick_rows() {
+    for (int lanes : {16, 8}) {
+        if (RowsFn f = rows_of_width(lanes)) return f;
+    }
+    return rows_sse;
+}
+
+void gelu_erf_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* bias, int ith, int nth) {
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    const int64_t per = (rows + nth - 1) / nth, r0 = per * ith, r1 = std::min(rows, r0 + per);
+    if (r1 <= r0) return;
+    gelu_erf_rows(static_cast<float*>(dst->data) + r0 * n, static_cast<const float*>(x->data) + r0 * n,
+                  bias != nullptr ? static_cast<const float*>(bias->data) : nullptr, n, r1 - r0);
+}
+
+void gelu_erf_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void* /*userdata*/) {
+    gelu_erf_task(dst, x, nullptr, ith, nth);
+}
+
+void bias_gelu_erf_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* bias, int ith, int nth,
+                      void* /*userdata*/) {
+    gelu_erf_task(dst, x, bias, ith, nth);
+}
+
+}  // namespace
+
+void gelu_erf_rows(float* y, const float* x, const float* bias, int64_t row_len, int64_t rows) {
+    static const RowsFn rows_fn = pick_rows();
+    rows_fn(y, x, bias, row_len, rows);
+}
+
+bool gelu_erf_rows_lanes(int lanes, float* y, const float* x, const float* bias, int64_t row_len, int64_t rows) {
+    const RowsFn f = rows_of_width(lanes);
+    if (f == nullptr) return false;
+    f(y, x, bias, row_len, rows);
+    return true;
+}
+
+ggml_tensor* gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32);
+    if (!ggml_is_contiguous(x)) x = ggml_cont(c, x);
+    if (bias == nullptr) {
+        return ggml_map_custom1(c, x, gelu_erf_op, GGML_N_TASKS_MAX, nullptr);
+    }
+    GGML_ASSERT(bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == x->ne[0]);
+    return ggml_map_custom2(c, x, bias, bias_gelu_erf_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace kavri
