@@ -7,10 +7,11 @@
 
 // libmvec's vector variants of erff (the x86-64 vector function ABI); each resolves to the
 // best implementation for the CPU when loaded.
+// The wider ones pass their vectors in AVX registers, so they are declared for those targets.
 extern "C" {
 __m128 _ZGVbN4v_erff(__m128);
-__m256 _ZGVdN8v_erff(__m256);
-__m512 _ZGVeN16v_erff(__m512);
+__attribute__((target("avx2"))) __m256 _ZGVdN8v_erff(__m256);
+__attribute__((target("avx512f"))) __m512 _ZGVeN16v_erff(__m512);
 }
 
 namespace kavri {
