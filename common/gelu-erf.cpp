@@ -22,50 +22,31 @@ constexpr float kInvSqrt2 = 0.70710678118654752440f;
 
 inline float gelu_erf_one(float v) { return 0.5f * v * (1.0f + std::erf(v * kInvSqrt2)); }
 
-// Plain SSE2 is every x86-64's baseline: no CPU check needed.
-void rows_sse(float* y, const float* x, const float* bias, int64_t n, int64_t rows) {
-    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), k = _mm_set1_ps(kInvSqrt2);
-    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
-        int64_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            __m128 v = _mm_loadu_ps(x + i);
-            if (bias != nullptr) v = _mm_add_ps(v, _mm_loadu_ps(bias + i));
-            const __m128 e = _ZGVbN4v_erff(_mm_mul_ps(v, k));
-            _mm_storeu_ps(y + i, _mm_mul_ps(_mm_mul_ps(half, v), _mm_add_ps(one, e)));
-        }
-        for (; i < n; i++) y[i] = gelu_erf_one(x[i] + (bias != nullptr ? bias[i] : 0.0f));
+// One row loop per vector width: PFX names the intrinsics' family (_mm, _mm256, _mm512), ERF
+// libmvec's erf of that width; each loop is compiled for its own target. The last values of a
+// row that fill no whole vector take the scalar formula.
+#define KAVRI_GELU_ERF_ROWS(NAME, TARGET, VEC, LANES, PFX, ERF)                                              \
+    __attribute__((target(TARGET))) void NAME(float* y, const float* x, const float* bias, int64_t n,         \
+                                              int64_t rows) {                                                 \
+        const VEC half = PFX##_set1_ps(0.5f), one = PFX##_set1_ps(1.0f), k = PFX##_set1_ps(kInvSqrt2);        \
+        for (int64_t r = 0; r < rows; r++, x += n, y += n) {                                                  \
+            int64_t i = 0;                                                                                    \
+            for (; i + LANES <= n; i += LANES) {                                                              \
+                VEC v = PFX##_loadu_ps(x + i);                                                                \
+                if (bias != nullptr) v = PFX##_add_ps(v, PFX##_loadu_ps(bias + i));                           \
+                const VEC e = ERF(PFX##_mul_ps(v, k));                                                        \
+                PFX##_storeu_ps(y + i, PFX##_mul_ps(PFX##_mul_ps(half, v), PFX##_add_ps(one, e)));            \
+            }                                                                                                 \
+            for (; i < n; i++) y[i] = gelu_erf_one(x[i] + (bias != nullptr ? bias[i] : 0.0f));                \
+        }                                                                                                     \
     }
-}
 
-__attribute__((target("avx2"))) void rows_avx2(float* y, const float* x, const float* bias, int64_t n,
-                                               int64_t rows) {
-    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), k = _mm256_set1_ps(kInvSqrt2);
-    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
-        int64_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            __m256 v = _mm256_loadu_ps(x + i);
-            if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
-            const __m256 e = _ZGVdN8v_erff(_mm256_mul_ps(v, k));
-            _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
-        }
-        rows_sse(y + i, x + i, bias != nullptr ? bias + i : nullptr, n - i, 1);
-    }
-}
+// SSE2 is every x86-64's baseline: no CPU check needed for it.
+KAVRI_GELU_ERF_ROWS(rows_sse, "sse2", __m128, 4, _mm, _ZGVbN4v_erff)
+KAVRI_GELU_ERF_ROWS(rows_avx2, "avx2", __m256, 8, _mm256, _ZGVdN8v_erff)
+KAVRI_GELU_ERF_ROWS(rows_avx512, "avx512f", __m512, 16, _mm512, _ZGVeN16v_erff)
 
-__attribute__((target("avx512f"))) void rows_avx512(float* y, const float* x, const float* bias, int64_t n,
-                                                    int64_t rows) {
-    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), k = _mm512_set1_ps(kInvSqrt2);
-    for (int64_t r = 0; r < rows; r++, x += n, y += n) {
-        int64_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-            __m512 v = _mm512_loadu_ps(x + i);
-            if (bias != nullptr) v = _mm512_add_ps(v, _mm512_loadu_ps(bias + i));
-            const __m512 e = _ZGVeN16v_erff(_mm512_mul_ps(v, k));
-            _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
-        }
-        rows_sse(y + i, x + i, bias != nullptr ? bias + i : nullptr, n - i, 1);
-    }
-}
+#undef KAVRI_GELU_ERF_ROWS
 
 using RowsFn = void (*)(float*, const float*, const float*, int64_t, int64_t);
 
