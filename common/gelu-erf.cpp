@@ -1,8 +1,9 @@
 #include "gelu-erf.h"
 
+#include "thread-rows.h"
+
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 
 // libmvec's vector variants of erff (the x86-64 vector function ABI); each resolves to the
@@ -73,11 +74,12 @@ RowsFn pick_rows() {
 }
 
 void gelu_erf_task(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* bias, int ith, int nth) {
-    const int64_t n = x->ne[0], rows = ggml_nrows(x);
-    const int64_t per = (rows + nth - 1) / nth, r0 = per * ith, r1 = std::min(rows, r0 + per);
-    if (r1 <= r0) return;
-    gelu_erf_rows(static_cast<float*>(dst->data) + r0 * n, static_cast<const float*>(x->data) + r0 * n,
-                  bias != nullptr ? static_cast<const float*>(bias->data) : nullptr, n, r1 - r0);
+    static const RowsFn rows_fn = pick_rows();
+    const int64_t n = x->ne[0];
+    const RowRange r = thread_rows(ggml_nrows(x), ith, nth);
+    if (r.end <= r.begin) return;
+    rows_fn(static_cast<float*>(dst->data) + r.begin * n, static_cast<const float*>(x->data) + r.begin * n,
+            bias != nullptr ? static_cast<const float*>(bias->data) : nullptr, n, r.end - r.begin);
 }
 
 void gelu_erf_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void* /*userdata*/) {
@@ -90,11 +92,6 @@ void bias_gelu_erf_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor*
 }
 
 }  // namespace
-
-void gelu_erf_rows(float* y, const float* x, const float* bias, int64_t row_len, int64_t rows) {
-    static const RowsFn rows_fn = pick_rows();
-    rows_fn(y, x, bias, row_len, rows);
-}
 
 bool gelu_erf_rows_lanes(int lanes, float* y, const float* x, const float* bias, int64_t row_len, int64_t rows) {
     const RowsFn f = rows_of_width(lanes);

@@ -11,11 +11,9 @@ namespace kavri {
 // contiguous), its rows ne0 long; bias F32 [ne0] or null. The result is contiguous.
 ggml_tensor* gelu_erf(ggml_context* c, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
-// The same on a plain array (what the graph operation runs on each thread's rows).
-void gelu_erf_rows(float* y, const float* x, const float* bias, int64_t row_len, int64_t rows);
-
-// As gelu_erf_rows, `lanes` (4, 8 or 16) values at a time; false, doing nothing, when this
-// CPU cannot run that width. gelu_erf_rows uses the widest the CPU runs.
+// The same on a plain array of `rows` rows, `lanes` (4, 8 or 16) values at a time; false,
+// doing nothing, when this CPU cannot run that width. The graph operation uses the widest
+// the CPU runs.
 bool gelu_erf_rows_lanes(int lanes, float* y, const float* x, const float* bias, int64_t row_len, int64_t rows);
 
 }  // namespace kavri

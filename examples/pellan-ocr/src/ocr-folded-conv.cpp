@@ -1,6 +1,7 @@
 #include "ocr-folded-conv.h"
 
 #include "ocr-layers.h"
+#include "thread-rows.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +57,7 @@ void bias_hardswish_affine_rows(ggml_tensor* dst, const ggml_tensor* y, const gg
                                 void* userdata) {
     const AffineValues a = *static_cast<const AffineValues*>(userdata);
     const int64_t C = y->ne[0], rows = ggml_nelements(y) / C;
-    const int64_t per = (rows + nth - 1) / nth, r0 = per * ith, r1 = std::min(rows, r0 + per);
+    const auto [r0, r1] = kavri::thread_rows(rows, ith, nth);
     const float* b = static_cast<const float*>(bias->data);
     for (int64_t r = r0; r < r1; r++) {
         const float* in = static_cast<const float*>(y->data) + r * C;

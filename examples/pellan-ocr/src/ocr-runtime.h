@@ -69,8 +69,9 @@ bool load_network(const std::string& path, std::unique_ptr<ModelContext>& model_
 
 // Builds the graph `build` returns over fresh graph metadata, feeds one input tensor per
 // array (array shape {.., b, a} becomes ne (a, b, ..)), writes the batch-norm epsilon and
-// evaluates. The arrays are read in place: a page-sized copy costs fresh memory every run. The first input is named "input". The result has shape {ne3, ne2, ne1, ne0};
-// a backend failure gives the empty result.
+// evaluates. The first input is named "input". The arrays are read in place: a page-sized
+// copy would cost fresh memory every run. The result has shape {ne3, ne2, ne1, ne0}; a
+// backend failure gives the empty result.
 using GraphBuilder = std::function<ggml_tensor*(const std::vector<ggml_tensor*>& inputs, ggml_tensor* eps)>;
 InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<const xt::xarray<float>*>& inputs,
                               const GraphBuilder& build);
