@@ -131,29 +131,50 @@ double others_cpu_load(const std::vector<CpuTicks>& before, const std::vector<Cp
     return std::max(0.0, (busy / ticks_per_second - own_cpu_seconds) / seconds);
 }
 
-void choose_barrier_wait() {
+BarrierWait::BarrierWait() {
+    if (open_runtime()) {
+        hold(cpu_watch().contended());
+    }
+}
+
+BarrierWait::BarrierWait(bool contended) {
+    if (open_runtime()) {
+        hold(contended);
+    }
+}
+
+BarrierWait::~BarrierWait() {
+    if (changed_) {
+        set_blocktime_(own_setting_);
+    }
+    if (runtime_ != nullptr) {
+        dlclose(runtime_);
+    }
+}
+
+bool BarrierWait::open_runtime() {
     // Looked up each time: the runtime arrives with the CPU backend, loaded after start-up.
-    void* runtime = dlopen(kOpenMpRuntime, RTLD_NOW | RTLD_NOLOAD);
-    if (runtime == nullptr) {
+    // The handle keeps it loaded until the setting is put back.
+    runtime_ = dlopen(kOpenMpRuntime, RTLD_NOW | RTLD_NOLOAD);
+    if (runtime_ == nullptr) {
+        return false;
+    }
+    set_blocktime_ = reinterpret_cast<SetBlocktimeFn>(dlsym(runtime_, "kmp_set_blocktime"));
+    get_blocktime_ = reinterpret_cast<GetBlocktimeFn>(dlsym(runtime_, "kmp_get_blocktime"));
+    return set_blocktime_ != nullptr && get_blocktime_ != nullptr;
+}
+
+void BarrierWait::hold(bool contended) {
+    // Free CPUs leave the runtime alone: setting even its default value marks it as chosen,
+    // and a chosen wait no longer drops to sleeping when the runtime itself runs more
+    // threads than there are CPUs. Putting the setting back marks it too, which only
+    // matters to a thread that had chosen nothing.
+    if (!contended) {
         return;
     }
-    const auto set_blocktime = reinterpret_cast<SetBlocktimeFn>(dlsym(runtime, "kmp_set_blocktime"));
-    const auto get_blocktime = reinterpret_cast<GetBlocktimeFn>(dlsym(runtime, "kmp_get_blocktime"));
-    if (set_blocktime != nullptr && get_blocktime != nullptr) {
-        // The runtime is left alone until the CPUs are first found busy: setting even its
-        // default value marks it as chosen, and a chosen wait no longer drops to sleeping
-        // when the runtime itself runs more threads than there are CPUs.
-        // Afterwards this thread returns to what it had before: the default, or what the
-        // host set.
-        thread_local const int own_setting = get_blocktime();
-        thread_local bool changed = false;
-        const bool contended = cpu_watch().contended();
-        if (contended || changed) {
-            set_blocktime(contended ? 0 : own_setting);
-            changed = true;
-        }
-    }
-    dlclose(runtime);
+    own_setting_ = get_blocktime_();
+    set_blocktime_(0);
+    changed_ = true;
 }
 
 }  // namespace kavri

@@ -10,14 +10,34 @@
 
 namespace kavri {
 
-// Call before computing a graph. The OpenMP team the calling thread starts keeps the
-// runtime's own wait (a short spin) while other programs left the calling thread's CPUs
-// free since the last choice, and sleeps at once at every barrier while they did not
-// (at least half a CPU of their work, measured from /proc/stat over a quarter second or
-// more). Set per calling thread through the API of the LLVM OpenMP runtime that serves
-// ggml's CPU backend, so neither the environment nor the host's own OpenMP threads change;
-// does nothing when no such runtime is loaded.
-void choose_barrier_wait();
+// Held by the calling thread for one graph's computation. While other programs used the
+// calling thread's CPUs since the last choice (at least half a CPU of their work, measured
+// from /proc/stat over a quarter second or more), the OpenMP team that thread starts sleeps
+// at once at every barrier, and the thread's own setting comes back when the guard goes, on
+// every path out; while they left the CPUs free, the team keeps the thread's own wait (the
+// runtime's short spin, unless the host chose another) and the runtime is not touched. Set
+// per calling thread through the API of the LLVM OpenMP runtime that serves ggml's CPU
+// backend, so neither the environment nor the host's own OpenMP threads change; does
+// nothing when no such runtime is loaded.
+class BarrierWait {
+public:
+    BarrierWait();
+    // With the answer to "do other programs use the CPUs?" given instead of measured.
+    explicit BarrierWait(bool contended);
+    ~BarrierWait();
+    BarrierWait(const BarrierWait&) = delete;
+    BarrierWait& operator=(const BarrierWait&) = delete;
+
+private:
+    bool open_runtime();
+    void hold(bool contended);
+
+    void* runtime_ = nullptr;
+    void (*set_blocktime_)(int) = nullptr;
+    int (*get_blocktime_)() = nullptr;
+    int own_setting_ = 0;
+    bool changed_ = false;
+};
 
 // One CPU's clock ticks as /proc/stat counts them.
 struct CpuTicks {

@@ -84,12 +84,13 @@ int count_physical_cores(const std::vector<int>& cpus, const std::string& sysfs_
     return static_cast<int>(cores.size());
 }
 
-int default_thread_count() {
-    const std::vector<int> cpus = allowed_cpus();
+int default_thread_count(const std::vector<int>& cpus, const std::string& sysfs_root) {
     if (cpus.empty()) {
         return std::max(1u, std::thread::hardware_concurrency());
     }
-    return std::max(1, count_physical_cores(cpus));
+    return std::max(1, count_physical_cores(cpus, sysfs_root));
 }
+
+int default_thread_count() { return default_thread_count(allowed_cpus(), kSysfsCpuRoot); }
 
 }  // namespace kavri

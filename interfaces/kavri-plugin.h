@@ -195,6 +195,12 @@ class IVlm {
     virtual int32_t create(const ml_VlmCreateInput* in) { return do_create(in); }
     virtual int32_t reset() = 0;
     virtual int32_t apply_chat_template(const ml_VlmApplyChatTemplateInput* in, ml_VlmApplyChatTemplateOutput* out) = 0;
+    // Images: pass either those of the placeholders the model has not taken yet (a new
+    // turn's; after an edit, those after the text both conversations share) or those of every
+    // placeholder in the prompt; the count tells which, and any other count is refused with
+    // the conversation unchanged. A picture that differs from the one fed at its placeholder
+    // starts the conversation over there. Fed images are kept decoded until reset: none is
+    // read again from its path, which the host may delete or overwrite after the call.
     virtual int32_t generate(const ml_VlmGenerateInput* in, ml_VlmGenerateOutput* out) = 0;
     virtual int32_t do_create(const ml_VlmCreateInput* in) = 0;
 };

@@ -55,28 +55,32 @@ class KavriMLVlm : public IVlm {
                                         void* user_data, int32_t max_tokens);
 
    private:
-    // What one call feeds: the text after what the pipeline holds, or, when the host's text
-    // no longer continues it, the whole prompt into a cleared cache.
-    struct TurnText {
-        std::string text;
-        bool restart = false;
-        size_t shared = 0;  // on a restart: bytes the prompt has in common with fed_text
-    };
-    // One image in the pipeline: the host's path and where its placeholder starts in fed_text.
+    // One image of the conversation as the model took it: where its placeholder starts in the
+    // text, what it shows, and the picture itself, kept so that starting over never takes it
+    // again from a path the host may since have deleted or overwritten.
     struct FedImage {
-        std::string path;
         size_t offset = 0;
+        uint64_t digest = 0;
+        std::shared_ptr<const mm_process::velkan::Image> picture;
+    };
+    // What one call feeds: the text after what the model holds, with the images of its
+    // placeholders, or, when the conversation changed, the whole prompt into a cleared cache.
+    struct TurnPlan {
+        std::string text;              // empty: nothing the model has not seen
+        bool restart = false;
+        std::vector<FedImage> images;  // every image of the prompt, in placeholder order
+        size_t first_new = 0;          // images[first_new..] are the ones `text` holds
     };
 
     int32_t create_pipeline(const ml_VlmCreateInput& in);
     int32_t run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerateOutput* out);
-    TurnText take_new_text(const std::string& prompt) const;
-    // The host paths of the images a restarted prompt takes, in placeholder order: the images
-    // of fed_text whose placeholders lie in the shared text, then this call's; or this call's
-    // alone when the host sent the images of the whole conversation. Throws when neither fits.
-    std::vector<std::string> restart_images(const TurnText& turn, const std::vector<std::string>& call_images) const;
-    mm_process::BatchFeatures prompt_features(const std::string& text, const std::vector<std::string>& images,
-                                              int32_t first_token);
+    // Which text and images this call feeds. The host passes either the images of the new
+    // placeholders or those of the whole conversation; anything else throws, and nothing
+    // changes.
+    TurnPlan plan_turn(const std::string& prompt, std::vector<FedImage> call) const;
+    mm_process::BatchFeatures prompt_features(const TurnPlan& plan, int32_t first_token);
+    // The call's images, read once through the multimodal library.
+    static std::vector<FedImage> load_pictures(const std::vector<std::string>& files);
     // Back to an empty conversation (host reset, new model).
     void forget_conversation();
     // The cache was cleared behind fed_text: the next request feeds its whole prompt.

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <xtensor/xadapt.hpp>
@@ -60,8 +62,6 @@ struct ProcessedImages {
     std::vector<std::string> paths;
     std::vector<const char*> pointers;
     TemporaryFiles rescaled;
-
-    std::vector<std::string> host_entries;  // the host's paths, null entries left out
 
     // The processed images of the call, in order.
     std::vector<std::string> files() const {
@@ -136,13 +136,22 @@ void process_images(ml_GenerationConfig* config, const std::string& model_name, 
         if (entry == nullptr) {
             continue;
         }
-        images.host_entries.push_back(entry);
         images.paths[i] = processed_image(entry, i, *config, model_name, images.rescaled);
         images.pointers[i] = images.paths[i].c_str();
         log_formatted(ML_LOG_LEVEL_INFO, "Processed image {}/{}: {} -> {} (model: {})", i + 1, count, entry,
                       images.paths[i], model_name);
     }
     config->image_paths = images.pointers.data();
+}
+
+// What a picture shows, as the model takes it: its size and every pixel.
+uint64_t picture_digest(const mm_process::velkan::Image& picture) {
+    std::string_view bytes(reinterpret_cast<const char*>(picture.data()), picture.size());
+    uint64_t digest = std::hash<std::string_view>{}(bytes);
+    for (size_t side : picture.shape()) {
+        digest = digest * 1099511628211ull ^ side;
+    }
+    return digest;
 }
 
 xt::xarray<int32_t> with_first(const xt::xarray<int32_t>& values, int32_t first) {
@@ -210,63 +219,96 @@ int32_t KavriMLVlm::generate(const ml_VlmGenerateInput* in, ml_VlmGenerateOutput
     return status;
 }
 
-KavriMLVlm::TurnText KavriMLVlm::take_new_text(const std::string& prompt) const {
-    const bool continues = prompt.compare(0, fed_text.size(), fed_text) == 0;
-    if (!cache_stale) {
-        if (continues) {
-            return {prompt.substr(fed_text.size()), false, 0};
+KavriMLVlm::TurnPlan KavriMLVlm::plan_turn(const std::string& prompt, std::vector<FedImage> call) const {
+    const std::string marker = processor ? processor->vision_markers().image_placeholder : std::string();
+    const std::vector<size_t> placeholders = placeholder_offsets(prompt, marker);
+    const size_t shared = common_prefix(fed_text, prompt);
+    // The images the model took whose placeholders lie in the text both conversations share.
+    size_t kept = 0;
+    while (kept < fed_images.size() && fed_images[kept].offset + marker.size() <= shared) {
+        kept++;
+    }
+
+    TurnPlan plan;
+    if (processor) {
+        if (call.size() == placeholders.size()) {
+            plan.images = std::move(call);  // the images of the whole conversation
+        } else if (kept + call.size() == placeholders.size()) {
+            plan.images.assign(fed_images.begin(), fed_images.begin() + static_cast<std::ptrdiff_t>(kept));
+            plan.images.insert(plan.images.end(), std::make_move_iterator(call.begin()),
+                               std::make_move_iterator(call.end()));
+        } else {
+            std::string message = "The text has " + std::to_string(placeholders.size()) +
+                                  " image placeholders but " + std::to_string(call.size()) + " images were given";
+            if (kept > 0) {
+                message += ", with " + std::to_string(kept) + " more from earlier turns";
+            }
+            throw std::invalid_argument(message);
         }
-        if (fed_text.compare(0, prompt.size(), prompt) == 0) {
-            return {};  // nothing the model has not seen
+        for (size_t i = 0; i < placeholders.size(); i++) {
+            plan.images[i].offset = placeholders[i];
         }
     }
-    if (!continues) {
+
+    // A picture that is not the one the model took at its place changes the conversation there.
+    size_t same = 0;
+    while (same < kept && plan.images[same].digest == fed_images[same].digest) {
+        same++;
+    }
+    const bool continues = !cache_stale && shared == fed_text.size();
+    const bool changed_image = same < kept;
+    if (!changed_image && continues) {
+        plan.text = prompt.substr(shared);
+        plan.first_new = kept;
+        return plan;
+    }
+    if (!changed_image && !cache_stale && shared == prompt.size()) {
+        return plan;  // nothing the model has not seen
+    }
+    if (shared != fed_text.size()) {
         log_message(ML_LOG_LEVEL_INFO, "Conversation text changed; starting over from the whole prompt");
+    } else if (changed_image) {
+        log_formatted(ML_LOG_LEVEL_INFO, "Image {} of the conversation changed; starting over from the whole prompt",
+                      same + 1);
     }
-    return {prompt, true, common_prefix(fed_text, prompt)};
+    plan.text = prompt;
+    plan.restart = true;
+    return plan;
 }
 
-std::vector<std::string> KavriMLVlm::restart_images(const TurnText& turn,
-                                                    const std::vector<std::string>& call_images) const {
-    const size_t placeholder_size = processor->vision_markers().image_placeholder.size();
-    std::vector<std::string> images;
-    for (const FedImage& image : fed_images) {
-        if (image.offset + placeholder_size <= turn.shared) {
-            images.push_back(image.path);
-        }
+std::vector<KavriMLVlm::FedImage> KavriMLVlm::load_pictures(const std::vector<std::string>& files) {
+    if (files.empty()) {
+        return {};
     }
-    const size_t placeholders = placeholder_offsets(turn.text, processor->vision_markers().image_placeholder).size();
-    if (images.size() + call_images.size() == placeholders) {
-        images.insert(images.end(), call_images.begin(), call_images.end());
-        return images;
+    mm_process::ChatMessage message(mm_process::ChatMessage::ROLE_USER, std::string());
+    for (const std::string& path : files) {
+        mm_process::MMContent item;
+        item.type = mm_process::MMContent::TYPE_IMAGE;
+        item.image = path;
+        message.contents.push_back(std::move(item));
     }
-    if (call_images.size() == placeholders) {
-        return call_images;  // the host sent the images of the whole conversation
+    auto [loaded, videos] = mm_process::velkan::process_mm_info({message});
+    std::vector<FedImage> pictures;
+    for (mm_process::velkan::Image& picture : loaded) {
+        FedImage image;
+        image.digest = picture_digest(picture);
+        image.picture = std::make_shared<const mm_process::velkan::Image>(std::move(picture));
+        pictures.push_back(std::move(image));
     }
-    std::string message = "The text has " + std::to_string(placeholders) + " image placeholders but " +
-                          std::to_string(call_images.size()) + " images were given";
-    if (!images.empty()) {
-        message += ", with " + std::to_string(images.size()) + " more from earlier turns";
-    }
-    throw std::invalid_argument(message);
+    return pictures;
 }
 
-mm_process::BatchFeatures KavriMLVlm::prompt_features(const std::string& text, const std::vector<std::string>& images,
-                                                      int32_t first_token) {
+mm_process::BatchFeatures KavriMLVlm::prompt_features(const TurnPlan& plan, int32_t first_token) {
     mm_process::BatchFeatures features;
     if (processor) {
-        mm_process::ChatMessage message(mm_process::ChatMessage::ROLE_USER, text);
-        for (const std::string& path : images) {
-            mm_process::MMContent item;
-            item.type = mm_process::MMContent::TYPE_IMAGE;
-            item.image = path;
-            message.contents.push_back(std::move(item));
+        std::vector<mm_process::velkan::Image> pictures;
+        for (size_t i = plan.restart ? 0 : plan.first_new; i < plan.images.size(); i++) {
+            pictures.push_back(*plan.images[i].picture);
         }
-        auto [loaded, videos] = mm_process::velkan::process_mm_info({message});
-        features = processor->process(text, loaded, videos);
+        features = processor->process(plan.text, pictures, {});
     } else {
         std::vector<int32_t> ids;
-        for (int id : pipeline->tokenize(text)) {
+        for (int id : pipeline->tokenize(plan.text)) {
             ids.push_back(id);
         }
         features.input_ids = xt::adapt(ids, std::vector<size_t>{ids.size()});
@@ -302,38 +344,21 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
         pipeline->reset_sampler();
     }
 
-    const std::string prompt = in.prompt;
-    const TurnText turn = take_new_text(prompt);
-
     ImageListGuard restore(in.config);
     ProcessedImages images;
     process_images(in.config, model_name, images);
+    const std::string prompt = in.prompt;
+    TurnPlan plan = plan_turn(prompt, processor ? load_pictures(images.files()) : std::vector<FedImage>());
 
     VlmGenerationResult result;
-    // The host paths of the images in the fed text, in order; only the processor takes images.
-    std::vector<std::string> fed_paths;
-    if (turn.text.empty()) {
+    if (plan.text.empty()) {
         times.prompt_end = Clock::now();
         times.decode_end = times.prompt_end;
         result.stop_reason = "completed";
     } else {
-        std::vector<std::string> files = images.files();
-        if (processor) {
-            fed_paths = images.host_entries;
-        }
-        if (turn.restart && processor) {
-            fed_paths = restart_images(turn, images.host_entries);
-            // Earlier turns' images go in front of this call's, processed like them.
-            const size_t earlier = fed_paths.size() - files.size();
-            for (size_t i = earlier; i-- > 0;) {
-                files.insert(files.begin(), processed_image(fed_paths[i].c_str(), static_cast<int32_t>(i), config,
-                                                            model_name, images.rescaled));
-            }
-        }
-        mm_process::BatchFeatures features =
-            prompt_features(turn.text, files, turn.restart ? -1 : unevaluated_token);
+        mm_process::BatchFeatures features = prompt_features(plan, plan.restart ? -1 : unevaluated_token);
         // Nothing of the conversation changes before the request is known to be well formed.
-        if (turn.restart) {
+        if (plan.restart) {
             pipeline->reset_state();
             restart_conversation();
         }
@@ -356,18 +381,9 @@ int32_t KavriMLVlm::run_generation(const ml_VlmGenerateInput& in, ml_VlmGenerate
         return result.stop_reason == "context_length_exceeded" ? ML_ERROR_CONTEXT_LENGTH_EXCEEDED
                                                                 : ML_ERROR_GENERATION_FAILED;
     }
-    if (!turn.text.empty()) {
-        const size_t base = turn.restart ? 0 : fed_text.size();
-        if (turn.restart) {
-            fed_images.clear();
-        }
-        const std::vector<size_t> offsets =
-            processor ? placeholder_offsets(turn.text, processor->vision_markers().image_placeholder)
-                      : std::vector<size_t>();
-        for (size_t i = 0; i < offsets.size() && i < fed_paths.size(); i++) {
-            fed_images.push_back({fed_paths[i], base + offsets[i]});
-        }
+    if (!plan.text.empty()) {
         fed_text = prompt + result.text;
+        fed_images = std::move(plan.images);
         cache_stale = false;
         unevaluated_token = result.unevaluated_token;
     }

@@ -1,11 +1,16 @@
 // The reading behind the barrier wait: /proc/stat's per-CPU lines, and the work other
-// programs did on the CPUs between two readings.
+// programs did on the CPUs between two readings; and the wait of one computation's threads,
+// with the calling thread's own setting back once it returns.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compute-wait.h"
+#include "graph-runner.h"
 
 using kavri::CpuTicks;
 
@@ -68,4 +73,85 @@ TEST(ComputeWait, OthersLoadIsTheBusyTimeThisProcessDidNotTake) {
     std::vector<CpuTicks> restarted = after(100, 100, 0, 0);
     restarted[0].busy = 10;
     EXPECT_NEAR(kavri::others_cpu_load(before, restarted, four, 0.0, 100.0), 1.0, 1e-9);
+}
+
+namespace {
+
+// The calling thread's wait, through the API of the OpenMP runtime the CPU backend brought.
+struct OpenMpWait {
+    OpenMpWait() {
+        void* runtime = dlopen("libomp.so.5", RTLD_NOW | RTLD_NOLOAD);
+        if (runtime == nullptr) throw std::runtime_error("the CPU backend brought no LLVM OpenMP runtime");
+        set = reinterpret_cast<void (*)(int)>(dlsym(runtime, "kmp_set_blocktime"));
+        get = reinterpret_cast<int (*)()>(dlsym(runtime, "kmp_get_blocktime"));
+        dlclose(runtime);  // the backend keeps it loaded
+        if (set == nullptr || get == nullptr) throw std::runtime_error("no kmp_set_blocktime in the runtime");
+    }
+    void (*set)(int) = nullptr;
+    int (*get)() = nullptr;
+};
+
+// The wait each thread of a graph computed on the CPU backend had: one custom operation whose
+// every task asks the runtime from the thread it runs on.
+std::vector<int> waits_inside_a_graph(const OpenMpWait& omp) {
+    struct Seen {
+        const OpenMpWait* omp;
+        std::vector<int> waits;
+    } seen{&omp, std::vector<int>(64, -1)};
+    kavri_test::GraphRunner runner;
+    ggml_tensor* in = runner.input({8}, std::vector<float>(8, 1.0f));
+    ggml_tensor* out = ggml_map_custom1(
+        runner.c(), in,
+        [](ggml_tensor*, const ggml_tensor*, int ith, int nth, void* userdata) {
+            auto* s = static_cast<Seen*>(userdata);
+            if (ith == 0) s->waits.resize(static_cast<size_t>(nth));
+            if (ith < static_cast<int>(s->waits.size())) s->waits[static_cast<size_t>(ith)] = s->omp->get();
+        },
+        GGML_N_TASKS_MAX, &seen);
+    runner.compute(out);
+    return seen.waits;
+}
+
+}  // namespace
+
+// A host that set its own wait finds it again after each computation, whatever the guard chose
+// for the computation's threads and however the computation ended.
+TEST(ComputeWait, CallingThreadGetsItsOwnWaitBack) {
+    const OpenMpWait omp;
+    const int host_wait = 200;
+    omp.set(host_wait);
+    ASSERT_EQ(omp.get(), host_wait);
+    const struct {
+        const char* what;
+        bool contended;
+        int inside;
+    } cases[] = {
+        {"busy CPUs: every thread sleeps at once", true, 0},
+        {"free CPUs: the host's wait is left alone", false, host_wait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> waits;
+        {
+            const kavri::BarrierWait wait(c.contended);
+            waits = waits_inside_a_graph(omp);
+        }
+        ASSERT_GE(waits.size(), 2u) << "the graph ran on one thread";
+        EXPECT_EQ(waits, std::vector<int>(waits.size(), c.inside));
+        EXPECT_EQ(omp.get(), host_wait);
+    }
+
+    // A computation that throws puts it back as well.
+    try {
+        const kavri::BarrierWait wait(true);
+        EXPECT_EQ(omp.get(), 0);
+        throw std::runtime_error("the graph failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(omp.get(), host_wait);
+
+    // A setting the host changes between computations is the one put back.
+    omp.set(host_wait / 2);
+    { const kavri::BarrierWait wait(true); }
+    EXPECT_EQ(omp.get(), host_wait / 2);
 }

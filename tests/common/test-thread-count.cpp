@@ -4,10 +4,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test-paths.h"
@@ -54,16 +56,20 @@ std::string write_topology(const std::string& name, const std::map<int, std::pai
     return root;
 }
 
-}  // namespace
-
-TEST(ThreadCount, CountsPhysicalCoresAmongTheCpusGiven) {
-    // Four cores of two hardware threads each: CPU n and n + 4 share a core.
+// Four cores of two hardware threads each: CPU n and n + 4 share a core.
+std::map<int, std::pair<std::string, std::string>> four_two_way_cores() {
     std::map<int, std::pair<std::string, std::string>> smt;
     for (int cpu = 0; cpu < 8; cpu++) {
         const std::string list = std::to_string(cpu % 4) + "," + std::to_string(cpu % 4 + 4);
         smt[cpu] = {list, list};
     }
-    const std::string two_way = write_topology("smt", smt);
+    return smt;
+}
+
+}  // namespace
+
+TEST(ThreadCount, CountsPhysicalCoresAmongTheCpusGiven) {
+    const std::string two_way = write_topology("smt", four_two_way_cores());
     // Older kernels write thread_siblings_list alone, in ranges.
     const std::string siblings_only = write_topology("siblings", {{0, {"", "0-1"}}, {1, {"", "0-1"}}, {2, {"", "2-3"}}});
     // A list that names other CPUs but not the one it belongs to is not believed.
@@ -88,6 +94,28 @@ TEST(ThreadCount, CountsPhysicalCoresAmongTheCpusGiven) {
     for (const auto& c : cases) {
         EXPECT_EQ(kavri::count_physical_cores(c.cpus, c.root), c.cores) << c.what;
     }
+}
+
+// The count a model starts: one thread per core, however many of a core's hardware threads
+// the affinity mask holds.
+TEST(ThreadCount, DefaultCountIsOneThreadPerCore) {
+    // CPU 8 has no topology files.
+    const std::string root = write_topology("default", four_two_way_cores());
+    const struct {
+        const char* what;
+        std::vector<int> cpus;
+        int threads;
+    } cases[] = {
+        {"every CPU", {0, 1, 2, 3, 4, 5, 6, 7}, 4},
+        {"both threads of one core and one of another", {1, 5, 2}, 2},
+        {"one core's two threads", {3, 7}, 1},
+        {"a CPU without topology is a core", {0, 4, 8}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kavri::default_thread_count(c.cpus, root), c.threads) << c.what;
+    }
+    // No mask to go by: the machine's hardware threads, and never none.
+    EXPECT_EQ(kavri::default_thread_count({}, root), std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
 }
 
 // The mask this process runs under, read back after it was narrowed on this thread.

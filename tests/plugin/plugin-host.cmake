@@ -103,3 +103,6 @@ add_dependencies(test_plugin_host_files plugin_host_model_files)
 # The threads each adapter computes on, in child processes confined to two CPUs.
 plugin_adapter_test(test_plugin_thread_count)
 add_dependencies(test_plugin_thread_count plugin_host_model_files)
+
+# The pictures of a conversation as a host keeps, replaces and deletes them.
+plugin_host_test(test_plugin_conversation_images PkgConfig::PLUGIN_HOST_STB nlohmann_json::nlohmann_json)

@@ -322,6 +322,36 @@ TEST_F(Generate, ContextFull) {
     EXPECT_EQ(turn.calls.size(), 4u);
 }
 
+// A turn that fills the context mid-answer has put tokens in the model that the conversation
+// text will never hold. The host, without a reset, goes on from the turn before with a shorter
+// turn: the answer is the one a fresh adapter gives for that text.
+TEST_F(Generate, FailedTurnThenContinuingTurn) {
+    ml_SamplerConfig drawn = sampler(1.0f, 11);
+    ml_GenerationConfig two = generation_config(2, &drawn);
+    const Turn first_alone = generate(*vlm_, kHi, &two);
+    ASSERT_EQ(first_alone.status, ML_SUCCESS);
+    const std::string overflowing = next_turn(kHi, first_alone, "Tell me everything.");
+    const std::string shorter = next_turn(kHi, first_alone, "Why?");
+    const int32_t n_ctx = static_cast<int32_t>(token_count(overflowing)) + 6;
+
+    VlmPtr vlm = created_vlm(shared_model(), n_ctx);
+    const Turn first = generate(*vlm, kHi, &two);
+    ASSERT_EQ(first.full_text, first_alone.full_text);
+    ml_GenerationConfig long_answer = generation_config(100, &drawn);
+    const Turn failed = generate(*vlm, overflowing, &long_answer);
+    ASSERT_EQ(failed.status, ML_ERROR_CONTEXT_LENGTH_EXCEEDED);
+    ASSERT_GT(failed.profile.generated_tokens, 0);
+
+    ml_GenerationConfig four = generation_config(4, &drawn);
+    const Turn after = generate(*vlm, shorter, &four);
+    VlmPtr fresh = created_vlm(shared_model(), n_ctx);
+    const Turn reference = generate(*fresh, shorter, &four);
+    ASSERT_EQ(reference.status, ML_SUCCESS);
+    EXPECT_EQ(after.status, ML_SUCCESS);
+    EXPECT_EQ(after.full_text, reference.full_text);
+    EXPECT_EQ(after.profile.prompt_tokens, reference.profile.prompt_tokens);
+}
+
 // A turn refused before the model took any of it leaves the conversation as it was: the
 // token the turn before left unevaluated still opens the next one.
 TEST_F(Generate, RefusedTurnKeepsTheConversation) {

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,4 +323,90 @@ TEST(HostFiles, OcrRefusesWhatIsNotARegularFile) {
     }
     // The adapter still reads a real image.
     EXPECT_EQ(ocr_host::infer(*created, ocr_host::shared_files().image.c_str()).status, ML_SUCCESS);
+}
+
+// --- a path through a regular file ---
+
+namespace {
+
+// What a call with one image path leaves a host: its status and every log line, with the
+// path written as PATH and the system's reason for failing to open it as REASON, the one
+// thing a path through a file may say differently from a missing one.
+struct PathOutcome {
+    int32_t status = 0;
+    std::string log;
+
+    bool operator==(const PathOutcome& o) const { return status == o.status && log == o.log; }
+    friend std::ostream& operator<<(std::ostream& os, const PathOutcome& o) {
+        return os << "status " << o.status << ", log:\n" << o.log;
+    }
+};
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The errno that opening `path` fails with, 0 when it opens.
+int open_error(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno;
+}
+
+PathOutcome outcome_of(const std::function<int32_t(const char*)>& call, const std::string& path) {
+    const std::string reason = std::strerror(open_error(path));
+    LogCapture log;
+    PathOutcome out;
+    out.status = call(path.c_str());
+    out.log = log.dump();
+    replace_all(out.log, path, "PATH");
+    replace_all(out.log, ": " + reason, ": REASON");
+    return out;
+}
+
+}  // namespace
+
+// "picture.png/x.png" where picture.png is a file fails to open with ENOTDIR: no such image
+// exists, and the host hears exactly what it hears for an image that does not exist.
+TEST(HostFiles, ImagePathThroughAFileIsAMissingImage) {
+    const std::string dir = kavri_test::temp_dir("host-files-through");
+    std::ofstream(dir + "/picture.png") << "not a folder";
+    const std::string through = dir + "/picture.png/x.png";
+    const std::string missing = dir + "/absent.png/x.png";
+    ASSERT_EQ(open_error(through), ENOTDIR);
+    ASSERT_EQ(open_error(missing), ENOENT);
+
+    VlmPtr vlm = vlm_host::created_vlm(vlm_host::shared_model());
+    const std::string prompt = vlm_host::user_turn(vlm_host::picture_group() + "What is this?");
+    auto generate_with = [&](int32_t max_length) {
+        return [&, max_length](const char* path) {
+            EXPECT_EQ(vlm->reset(), ML_SUCCESS);
+            const char* paths[] = {path};
+            ml_GenerationConfig config = vlm_host::generation_config(2);
+            config.image_paths = paths;
+            config.image_count = 1;
+            config.image_max_length = max_length;
+            return vlm_host::generate(*vlm, prompt, &config).status;
+        };
+    };
+    CvPtr cv = ocr_host::created_cv();
+    const std::function<int32_t(const char*)> infer = [&](const char* path) {
+        return ocr_host::infer(*cv, path).status;
+    };
+    const std::pair<const char*, std::function<int32_t(const char*)>> calls[] = {
+        {"generate", generate_with(0)},
+        {"generate, rescaled", generate_with(48)},
+        {"OCR infer", infer},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const PathOutcome absent = outcome_of(call, missing);
+        ASSERT_NE(absent.status, ML_SUCCESS);
+        EXPECT_EQ(outcome_of(call, through), absent);
+    }
 }

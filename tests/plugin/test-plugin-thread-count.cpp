@@ -1,9 +1,11 @@
 // The threads a model runs on follow the CPUs the process may use, whatever the machine has:
 // each adapter kind, made and used in a child process confined to two CPUs (as by taskset),
 // leaves two threads that compute, the caller's and one started beside it; and while another
-// program keeps those CPUs busy, the threads sleep as soon as they wait instead of spinning.
+// program keeps those CPUs busy, the threads sleep as soon as they wait instead of spinning,
+// and the host's own OpenMP wait is what it was once each call returns.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -170,19 +172,46 @@ private:
     pid_t pid_;
 };
 
+// Two calls while a neighbour keeps a CPU busy: the first sees the CPUs before the
+// neighbour's work shows; the next one knows.
+Kept use_beside_busy(const AdapterUse& kind) {
+    BusyNeighbour neighbour;
+    kind.use();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return kind.use();
+}
+
 TEST(ThreadCount, ThreadsSleepWhenTheirCpusAreBusy) {
     cpu_set_t mask;
     ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
     if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
     ensure_plugin_path();
     for (const AdapterUse& kind : adapter_uses()) {
-        // The first call sees the CPUs before the neighbour's work shows; the next one knows.
-        const auto beside_busy = [&]() -> Kept {
-            BusyNeighbour neighbour;
-            kind.use();
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            return kind.use();
+        EXPECT_EQ(run_confined(2, [&] { return use_beside_busy(kind); }, idle_cpu_report), "idle") << kind.kind;
+    }
+}
+
+// A host built with the same OpenMP runtime sets the wait of the thread it calls from, and
+// finds that wait again for its own parallel regions after calls made beside busy programs,
+// while the model's threads, which had waited by sleeping, stay asleep.
+TEST(ThreadCount, HostKeepsItsOwnWaitBesideBusyPrograms) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "this process may use fewer than two CPUs";
+    ensure_plugin_path();
+    constexpr int kHostWait = 150;  // not the runtime's default
+    int (*get_wait)() = nullptr;  // set in the child, read by its report
+    for (const AdapterUse& kind : adapter_uses()) {
+        const auto use = [&]() -> Kept {
+            void* runtime = dlopen("libomp.so.5", RTLD_NOW);  // kept open: the child exits
+            if (runtime == nullptr) throw std::runtime_error("no LLVM OpenMP runtime");
+            const auto set_wait = reinterpret_cast<void (*)(int)>(dlsym(runtime, "kmp_set_blocktime"));
+            get_wait = reinterpret_cast<int (*)()>(dlsym(runtime, "kmp_get_blocktime"));
+            if (set_wait == nullptr || get_wait == nullptr) throw std::runtime_error("no kmp_set_blocktime");
+            set_wait(kHostWait);
+            return use_beside_busy(kind);
         };
-        EXPECT_EQ(run_confined(2, beside_busy, idle_cpu_report), "idle") << kind.kind;
+        const Report report = [&] { return idle_cpu_report() + ", host's wait " + std::to_string(get_wait()); };
+        EXPECT_EQ(run_confined(2, use, report), "idle, host's wait " + std::to_string(kHostWait)) << kind.kind;
     }
 }

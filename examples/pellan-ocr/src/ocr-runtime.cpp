@@ -155,7 +155,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<const x
     times.alloc_ms += ms_since(t0);
 
     t0 = Clock::now();
-    kavri::choose_barrier_wait();
+    const kavri::BarrierWait barrier_wait;
     const ggml_status status = ggml_backend_graph_compute(model_ctx->backend.get(), model_ctx->gf);
     times.compute_ms += ms_since(t0);
     if (status != GGML_STATUS_SUCCESS) {

@@ -309,7 +309,7 @@ InferenceResult PipelineImpl::run(const xt::xarray<float>& pixel_values, const x
     }
 
     ggml_backend_sched_reset(sched.get());
-    kavri::choose_barrier_wait();
+    const kavri::BarrierWait barrier_wait;
     const ggml_status status = ggml_backend_sched_graph_compute(sched.get(), ctx->gf);
     if (status != GGML_STATUS_SUCCESS) {
         std::cerr << "Failed to compute the vision graph: " << ggml_status_to_string(status) << std::endl;

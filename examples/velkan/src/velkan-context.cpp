@@ -91,7 +91,7 @@ ggml_cgraph* ModelContext::graph_reserve(unsigned n_tokens, unsigned n_past) {
 }
 
 ggml_status ModelContext::graph_compute() {
-    kavri::choose_barrier_wait();
+    const kavri::BarrierWait barrier_wait;
     const ggml_status status = ggml_backend_sched_graph_compute_async(sched.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {
         std::cerr << "graph_compute_async failed with error " << static_cast<int>(status) << std::endl;

@@ -40,7 +40,7 @@ ggml_tensor* cache_view(ggml_context* c, ggml_tensor* cache, bool is_value, int6
 }
 
 void compute(CopyGraphs& graphs, ggml_cgraph* gf) {
-    kavri::choose_barrier_wait();
+    const kavri::BarrierWait barrier_wait;
     if (ggml_backend_graph_compute(graphs.backend, gf) != GGML_STATUS_SUCCESS) {
         std::cerr << "Backend computation failed" << std::endl;
     }

@@ -231,7 +231,7 @@ void RerankPipeline::batch_logits(const HostBatch& b, float* out) {
     std::vector<ggml_fp16_t> mask(b.mask.size());  // 0 and -inf, exact in F16
     ggml_fp32_to_fp16_row(b.mask.data(), mask.data(), static_cast<int64_t>(mask.size()));
     kavri::set_input(in.mask, mask.data(), mask.size());
-    kavri::choose_barrier_wait();
+    const kavri::BarrierWait barrier_wait;
     const ggml_status status =
         graph_compute_ ? graph_compute_(backend_.get(), gf) : ggml_backend_graph_compute(backend_.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {
