@@ -4,6 +4,7 @@
 // Every answer is the one a fresh adapter gives for the whole conversation with the pictures
 // the host means.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -242,6 +243,33 @@ const ModelFiles& model() {
     return files;
 }
 
+// The process on one CPU while the fixture lives: the tiny models' graphs are all
+// synchronisation on more threads, and these tests make several hundred calls.
+class OneCpu {
+   public:
+    OneCpu() {
+        CPU_ZERO(&saved_);
+        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+            return;
+        }
+    }
+    ~OneCpu() {
+        if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+   private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
 class ConversationImages : public testing::Test {
    protected:
     ConversationImages() : dir_(kavri_test::temp_dir("conversation-images")) {}
@@ -266,6 +294,7 @@ class ConversationImages : public testing::Test {
 
     Host host() { return Host(*vlm_, *fresh_, pool_, copies_); }
 
+    const OneCpu one_cpu_;
     const std::string dir_;
     std::string copies_;
     std::vector<std::string> pool_;
@@ -381,7 +410,7 @@ TEST_F(ConversationImages, RandomizedConversation) {
     Host h = host();
     h.reset();
     NoLog quiet;
-    for (int step = 0; step < 160 && !testing::Test::HasFailure(); step++) {
+    for (int step = 0; step < 300 && !testing::Test::HasFailure(); step++) {
         SCOPED_TRACE("step " + std::to_string(step));
         const Pass pass = pick(2) == 0 ? Pass::kNew : Pass::kEvery;
         const std::vector<HostTurn>& turns = h.turns();
@@ -389,7 +418,9 @@ TEST_F(ConversationImages, RandomizedConversation) {
         switch (action) {
             case 0:
             case 1: {
-                std::vector<int> pictures(pick(3));
+                // Every picture is encoded again by each fresh answer: few per conversation.
+                const size_t counts[] = {0, 0, 0, 1, 1, 2};
+                std::vector<int> pictures(counts[pick(std::size(counts))]);
                 for (int& p : pictures) p = static_cast<int>(pick(h.pool_size()));
                 h.say(words[pick(std::size(words))], pictures, pass, pick(2) == 0);
                 break;
@@ -438,5 +469,5 @@ TEST_F(ConversationImages, RandomizedConversation) {
                 break;
         }
     }
-    EXPECT_GT(h.sends(), 80);
+    EXPECT_GT(h.sends(), 150);
 }
