@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -51,6 +52,78 @@ std::vector<uint8_t> ramp(int width, int height) {
     return px;
 }
 
+void put16le(std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32le(std::string& s, uint32_t v) {
+    put16le(s, v & 0xffff);
+    put16le(s, v >> 16);
+}
+
+void put32be(std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+}
+
+// One strip of uncompressed RGB after a little-endian directory that holds the orientation tag.
+std::string tiff_seed(int w, int h, const std::vector<uint8_t>& px, int orientation) {
+    const uint32_t entries = 10, bits_at = 8 + 2 + entries * 12 + 4, data_at = bits_at + 6;
+    const uint32_t e[entries][4] = {{256, 4, 1, uint32_t(w)},      {257, 4, 1, uint32_t(h)},   {258, 3, 3, bits_at},
+                                    {259, 3, 1, 1},                {262, 3, 1, 2},             {273, 4, 1, data_at},
+                                    {274, 3, 1, uint32_t(orientation)}, {277, 3, 1, 3},        {278, 4, 1, uint32_t(h)},
+                                    {279, 4, 1, uint32_t(w * h * 3)}};
+    std::string t("II*\0", 4);
+    put32le(t, 8);
+    put16le(t, entries);
+    for (const auto& x : e) {
+        put16le(t, x[0]);
+        put16le(t, x[1]);
+        put32le(t, x[2]);
+        put32le(t, x[3]);  // a one-SHORT value sits in the low half, little-endian
+    }
+    put32le(t, 0);
+    for (int k = 0; k < 3; k++) put16le(t, 8);
+    return t + std::string(px.begin(), px.begin() + w * h * 3);
+}
+
+// An APP1 EXIF segment with the orientation tag, right after a JPEG's start marker.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+    const char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                         0, static_cast<char>(orientation), 0, 0, 0, 0, 0, 0};
+    std::string segment = "\xff\xe1";
+    segment += '\0';
+    segment += static_cast<char>(2 + 6 + sizeof(tiff));
+    segment += std::string("Exif\0\0", 6) + std::string(tiff, sizeof(tiff));
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// The formats the reader takes besides stb's writers' own, built by hand: the portable maps,
+// Sun raster, TIFF, and EXIF orientation in a JPEG.
+void write_format_seeds(const fs::path& dir, const std::vector<uint8_t>& px) {
+    const int w = 8, h = 6;
+    const std::string rgb(px.begin(), px.begin() + w * h * 3);
+    write_text(dir / "small.pam", "P7\nWIDTH 8\nHEIGHT 6\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + rgb);
+    write_text(dir / "small.pbm", "P4\n8 6\n" + rgb.substr(0, 6));
+    write_text(dir / "text.pbm", "P1\n# bits\n8 6\n" + std::string(48, '1'));
+    write_text(dir / "text.ppm", "P3\n2 1\n255\n1 2 3 250 251 252\n");
+    std::string wide("P5\n8 6\n65535\n");
+    write_text(dir / "wide.pgm", wide + rgb.substr(0, 96));
+    std::string floats("PF\n8 6\n-1.000000\n");
+    for (int i = 0; i < w * h * 3; i++) {
+        const float v = px[i];
+        floats.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    write_text(dir / "small.pfm", floats);
+    std::string sun;
+    for (uint32_t v : {0x59a66a95u, uint32_t(w), uint32_t(h), 24u, uint32_t(w * h * 3), 1u, 0u, 0u}) put32be(sun, v);
+    write_text(dir / "small.ras", sun + rgb);
+    write_text(dir / "turned.tiff", tiff_seed(w, h, px, 6));
+    std::ifstream in(dir / "ramp.jpg", std::ios::binary);
+    const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_text(dir / "turned.jpg", with_orientation(jpeg, 8));
+}
+
 void write_images(const fs::path& models, const fs::path& dir) {
     fs::create_directories(dir);
     const int w = 40, h = 24;
@@ -67,6 +140,7 @@ void write_images(const fs::path& models, const fs::path& dir) {
     ppm.append(reinterpret_cast<const char*>(px.data()), 8 * 6 * 3);
     write_text(dir / "small.ppm", ppm);
     write_text(models / "small.ppm", ppm);
+    write_format_seeds(dir, px);
     copy_into(models / "picture.png", dir);
     // Images built by the target itself: a few sizes and shapes in each format and content.
     const struct {

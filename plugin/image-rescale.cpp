@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +32,33 @@ namespace kavri {
 namespace {
 
 constexpr int kCreateTries = 100;
+
+// ffmpeg decodes in a process of its own, so the host never holds the whole picture: the
+// reader's checks run here with the largest sides ffmpeg took before they ran, not with the
+// pixel cap of the decoders that run in the host.
+constexpr int kMaxScaledSide = 16384;
+
+kavri_image::ImageLimits scaling_limits() {
+    kavri_image::ImageLimits limits;
+    limits.max_side = kMaxScaledSide;
+    limits.max_pixels = uint64_t{kMaxScaledSide} * kMaxScaledSide;
+    return limits;
+}
+
+// ffmpeg's filters that turn a stored picture as the EXIF orientation says; ffmpeg's own
+// turning (JPEG only) is switched off so that every format is turned as the reader turns it.
+const char* orientation_filter(int orientation) {
+    static const char* const filters[] = {"",
+                                          "",
+                                          "hflip",
+                                          "hflip,vflip",
+                                          "vflip",
+                                          "transpose=cclock_flip",
+                                          "transpose=clock",
+                                          "transpose=clock_flip",
+                                          "transpose=cclock"};
+    return orientation >= 1 && orientation <= 8 ? filters[orientation] : "";
+}
 
 // One 24-bit draw from the process-wide generator, made on first use and serialised.
 uint32_t draw_name_number() {
@@ -173,12 +201,16 @@ std::string resize_image(const std::string& image_path, int32_t max_length) {
     // Made here, empty and 0600, so that nobody can race the name; ffmpeg -y overwrites it.
     const std::string out = create_temp_file("velkan-resized-", ".jpg", nullptr);
     try {
-        const ImageSize size = probe_image_size(image_path);
+        ImageSize size = probe_image_size(image_path);
         // ffmpeg would decode a decompression bomb whole and a cut file in part: the image goes
         // through the pre-processing's own checks first, which read only its header and structure.
-        kavri_image::inspect_image(image_path);
+        const kavri_image::ImageInfo info = kavri_image::inspect_image(image_path, scaling_limits());
+        if (info.orientation >= 5) {
+            std::swap(size.width, size.height);  // ffprobe gives the stored sides
+        }
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error",
-                                         "-y", "-i", "file:" + image_path};
+                                         "-y", "-noautorotate", "-i", "file:" + image_path};
+        std::string filters = orientation_filter(info.orientation);
         if (max_length < size.width) {
             // Only for the log; widened so that the product cannot overflow (the quotient is
             // below height, as max_length < width), and no division by a zero width.
@@ -188,11 +220,14 @@ std::string resize_image(const std::string& image_path, int32_t max_length) {
             }
             log_formatted(ML_LOG_LEVEL_INFO, "Resizing image from {}x{} to {}x{} (max_length: {})",
                           size.width, size.height, max_length, new_height, max_length);
-            args.push_back("-vf");
-            args.push_back("scale=" + std::to_string(max_length) + ":-1");
+            filters += std::string(filters.empty() ? "" : ",") + "scale=" + std::to_string(max_length) + ":-1";
         } else {
             log_formatted(ML_LOG_LEVEL_INFO, "Image width {} <= max_length {}, no resize needed",
                           size.width, max_length);
+        }
+        if (!filters.empty()) {
+            args.push_back("-vf");
+            args.push_back(filters);
         }
         args.push_back(out);
 

@@ -25,11 +25,12 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 // + line) or std::stoi's exceptions.
 ImageSize probe_image_size(const std::string& image_path);
 
-// A JPEG copy in the temporary folder, scaled to width max_length when the image is wider;
-// returns its path (the caller removes it). An image that the pre-processing's reader refuses
-// without decoding (too large, cut short, of a format it does not read) is refused before
-// ffmpeg starts. Throws std::runtime_error (the reader's message, or "ffmpeg velkan resize
-// failed, command: " + the argument vector) after removing the copy.
+// A JPEG copy in the temporary folder, turned by the image's EXIF orientation as the
+// pre-processing's reader turns it, and scaled to width max_length when the turned image is
+// wider; returns its path (the caller removes it). An image that the reader refuses without
+// decoding (sides above 16384, cut short, data too small for its size, a format it does not
+// read) is refused before ffmpeg starts. Throws std::runtime_error (the reader's message, or
+// "ffmpeg velkan resize failed, command: " + the argument vector) after removing the copy.
 std::string resize_image(const std::string& image_path, int32_t max_length);
 
 }  // namespace kavri

@@ -6,6 +6,7 @@
 
 #include <stb_image_write.h>
 
+#include "image-files.h"
 #include "image-processor.h"
 #include "mm-process.h"
 #include "test-paths.h"
@@ -199,6 +200,26 @@ TEST(VisionPreprocess, DecodesPngAndJpeg) {
     const Image g = mm_process::velkan::load_image(dir + "/g.png");
     EXPECT_EQ(dims(g), (std::vector<size_t>{6, 10, 3}));
     EXPECT_EQ(g(5, 9, 2), 77);
+}
+
+// Every format of the image reader, and a photo's EXIF orientation, come in as the picture
+// shows (the reader's own table, read through the pre-processing).
+TEST(VisionPreprocess, DecodesEveryFormatAsShown) {
+    const std::string dir = kavri_test::temp_dir("vision_decode_formats");
+    std::vector<image_files::FormatFile> files = image_files::format_files(48, 32);
+    const image_files::Picture stored = image_files::blocks(48, 32);
+    files.push_back({"turned.jpg", image_files::with_exif_orientation(image_files::jpeg_bytes(stored), 8), "JPEG",
+                     image_files::turned(stored, 8), 3});
+    for (const image_files::FormatFile& f : files) {
+        SCOPED_TRACE(f.name);
+        image_files::write_file(dir + "/" + f.name, f.bytes);
+        const Image img = mm_process::velkan::load_image(dir + "/" + f.name);
+        const image_files::Picture decoded{int(img.shape()[1]), int(img.shape()[0]),
+                                           std::vector<uint8_t>(img.begin(), img.end())};
+        const int difference = image_files::max_difference(decoded, f.expected);
+        EXPECT_GE(difference, 0) << decoded.width << "x" << decoded.height;
+        EXPECT_LE(difference, f.tolerance);
+    }
 }
 
 TEST(VisionPreprocess, LoadErrors) {

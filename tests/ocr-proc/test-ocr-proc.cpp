@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <xtensor/xview.hpp>
 
+#include "image-files.h"
 #include "ocr-proc-internal.h"
 #include "ocr-test-support.h"
 
@@ -326,6 +327,36 @@ TEST(OcrImages, LoadsRgbValues) {
     EXPECT_EQ(img(1, 2, 0), 30.0f);
     EXPECT_EQ(img(1, 2, 1), 20.0f);
     EXPECT_EQ(img(1, 2, 2), 10.0f);
+}
+
+// The formats OpenCV's reader took (TIFF, WebP, JPEG 2000, PAM, arithmetic-coded JPEG), and
+// a photo's EXIF orientation, come in as the picture shows.
+TEST(OcrImages, LoadsEveryFormatAsShown) {
+    const std::string dir = ocr_test::scratch("ocr-image-formats");
+    const image_files::Picture stored = image_files::blocks(48, 32);
+    const struct {
+        std::string name, bytes;
+        image_files::Picture expected;
+        int tolerance;
+    } cases[] = {
+        {"lzw.tiff", image_files::opencv_bytes(stored, ".tiff"), stored, 0},
+        {"lossless.webp", image_files::opencv_bytes(stored, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), stored, 0},
+        {"lossless.jp2", image_files::opencv_bytes(stored, ".jp2", {cv::IMWRITE_JPEG2000_COMPRESSION_X1000, 1000}),
+         stored, 0},
+        {"map.pam", image_files::opencv_bytes(stored, ".pam"), stored, 0},
+        {"arithmetic.jpg", image_files::jpeg_bytes(stored, {100, false, true, false, false}), stored, 3},
+        {"turned.jpg", image_files::with_exif_orientation(image_files::jpeg_bytes(stored), 6),
+         image_files::turned(stored, 6), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_files::write_file(dir + "/" + c.name, c.bytes);
+        const xt::xarray<float> img = load_image(dir + "/" + c.name);
+        ASSERT_EQ(img.shape(), (std::vector<size_t>{size_t(c.expected.height), size_t(c.expected.width), 3}));
+        float most = 0;
+        for (size_t i = 0; i < img.size(); i++) most = std::max(most, std::abs(img.data()[i] - c.expected.rgb[i]));
+        EXPECT_LE(most, float(c.tolerance));
+    }
 }
 
 TEST(OcrImages, ClearErrors) {

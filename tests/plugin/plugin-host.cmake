@@ -106,3 +106,7 @@ add_dependencies(test_plugin_thread_count plugin_host_model_files)
 
 # The pictures of a conversation as a host keeps, replaces and deletes them.
 plugin_host_test(test_plugin_conversation_images PkgConfig::PLUGIN_HOST_STB nlohmann_json::nlohmann_json)
+
+# Image files of every format, turned pictures and camera photos, through chat and OCR.
+plugin_adapter_test(test_plugin_image_files kavri_test_image_files kavri_opencv)
+add_dependencies(test_plugin_image_files plugin_host_model_files)

@@ -131,6 +131,38 @@ Decoded decode(const std::string& path) {
     return d;
 }
 
+// A JPEG's bytes with an APP1 EXIF segment that holds only the orientation tag.
+std::string with_exif_orientation(const std::string& jpeg, int orientation) {
+    const char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                         0, char(orientation), 0, 0, 0, 0, 0, 0};
+    std::string segment = "\xFF\xE1";
+    segment += char(0);
+    segment += char(2 + 6 + sizeof(tiff));
+    segment += std::string("Exif\0\0", 6) + std::string(tiff, sizeof(tiff));
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// A JPEG whose first frame header declares width x height over the data of a small picture.
+std::string jpeg_declaring(std::string jpeg, int width, int height) {
+    const size_t sof = jpeg.find("\xFF\xC0");
+    jpeg[sof + 5] = char(height >> 8), jpeg[sof + 6] = char(height);
+    jpeg[sof + 7] = char(width >> 8), jpeg[sof + 8] = char(width);
+    return jpeg;
+}
+
+std::string find_program(const std::string& name) {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find(':', at), path.size());
+        const fs::path candidate = fs::path(path.substr(at, end - at)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
 std::set<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -399,7 +431,7 @@ TEST_F(ImageRescale, RefusesWhatThePreprocessingRefuses) {
     const struct {
         std::string path, message;
     } cases[] = {
-        {bomb, "Image " + bomb + " is 30000x30000, more than 40000000 pixels"},
+        {bomb, "Image " + bomb + " is 30000x30000, larger than 16384 pixels on a side"},
         {cut, "Image file " + cut + " is truncated"},
     };
     for (const auto& c : cases) {
@@ -409,7 +441,131 @@ TEST_F(ImageRescale, RefusesWhatThePreprocessingRefuses) {
     }
 }
 
+// Decompression bombs within ffmpeg's sides are refused from their headers and structure, with
+// ffmpeg never started: a size past its sides, or one that the file's whole data cannot fill
+// (deflate codes at most 1032 bytes in a byte, sequential Huffman JPEG two bits a block). An
+// ffmpeg that only leaves a mark stands in for the real one.
+TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
+    const fs::path bin = scratch_ / "bin";
+    fs::create_directories(bin);
+    const std::string ffprobe = find_program("ffprobe");
+    ASSERT_FALSE(ffprobe.empty());
+    fs::create_symlink(ffprobe, bin / "ffprobe");
+    const fs::path mark = scratch_ / "ffmpeg-ran";
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n: > '" << mark.string() << "'\nexit 1\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+
+    const std::string png = (scratch_ / "bomb.png").string();
+    kavri_test::write_png_declaring(png, 16000, 16000);
+    const std::string huge = (scratch_ / "huge.png").string();
+    kavri_test::write_png_declaring(huge, 20000, 100);
+    kavri_test::write_noise_jpeg((scratch_ / "small.jpg").string(), 64, 64);
+    const std::string jpeg = (scratch_ / "bomb.jpg").string();
+    kavri_test::write_file_bytes(jpeg, jpeg_declaring(kavri_test::read_file_bytes((scratch_ / "small.jpg").string()),
+                                                      16000, 12000));
+    const std::string cut = (scratch_ / "cut.jpg").string();
+    kavri_test::write_cut_jpeg(cut, 96, 64);
+    const struct {
+        std::string path, head, tail;
+    } cases[] = {
+        {png, "Image " + png + " is 16000x16000, more than its ", " bytes of data can hold"},
+        {jpeg, "Image " + jpeg + " is 16000x12000, more than its ", " bytes of data can hold"},
+        {huge, "Image " + huge + " is 20000x100, larger than 16384 pixels on a side", ""},
+        {cut, "Image file " + cut + " is truncated", ""},
+    };
+    ScopedEnv path("PATH", bin.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string message = error_of([&] { kavri::resize_image(c.path, 1280); });
+        EXPECT_EQ(message.compare(0, c.head.size(), c.head), 0) << message;
+        EXPECT_GE(message.size(), c.head.size() + c.tail.size()) << message;
+        EXPECT_EQ(message.compare(message.size() - c.tail.size(), c.tail.size(), c.tail), 0) << message;
+        EXPECT_FALSE(fs::exists(mark)) << "ffmpeg started";
+        EXPECT_TRUE(all_names(tmp_).empty());
+    }
+    // The stand-in is what runs for an image that passes.
+    EXPECT_EQ(error_of([&] { kavri::resize_image(image("fine.png", 64, 48), 32); }).rfind("ffmpeg velkan resize failed", 0),
+              0u);
+    EXPECT_TRUE(fs::exists(mark));
+}
+
 // ---- resizing -----------------------------------------------------------------------------
+
+// A camera's photo is far past what the pre-processing decodes in memory, but ffmpeg scales it.
+TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
+    const int width = 8000, height = 6000;
+    std::vector<unsigned char> pixels(size_t(width) * height * 3);
+    for (size_t i = 0; i < pixels.size(); i++) {
+        pixels[i] = static_cast<unsigned char>((i / 3 % width) * 255 / width);
+    }
+    const std::string photo = (scratch_ / "photo.jpg").string();
+    ASSERT_NE(stbi_write_jpg(photo.c_str(), width, height, 3, pixels.data(), 90), 0);
+    const std::string out = kavri::resize_image(photo, 1280);
+    const Decoded d = decode(out);
+    EXPECT_TRUE(d.ok && d.jpeg_magic);
+    EXPECT_EQ(d.width, 1280);
+    EXPECT_EQ(d.height, 960);
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, "Resizing image from 8000x6000 to 1280x960 (max_length: 1280)");
+    fs::remove(out);
+}
+
+// The copy is turned as the EXIF orientation says, as the pre-processing turns the original:
+// a white quarter of the stored picture lands where each orientation puts it, and the width
+// compared with max_length is the turned one.
+TEST_F(ImageRescale, TurnsByTheExifOrientation) {
+    const int width = 64, height = 32;
+    std::vector<unsigned char> pixels(size_t(width) * height * 3, 0);
+    for (int y = 0; y < height / 2; y++) {
+        for (int x = 0; x < width / 2; x++) {
+            std::fill_n(pixels.begin() + (size_t(y) * width + x) * 3, 3, 255);  // the top-left quarter
+        }
+    }
+    ASSERT_NE(stbi_write_jpg((scratch_ / "stored.jpg").c_str(), width, height, 3, pixels.data(), 100), 0);
+    const std::string stored = kavri_test::read_file_bytes((scratch_ / "stored.jpg").string());
+    for (int orientation = 1; orientation <= 8; orientation++) {
+        SCOPED_TRACE(orientation);
+        const std::string path = (scratch_ / ("o" + std::to_string(orientation) + ".jpg")).string();
+        kavri_test::write_file_bytes(path, with_exif_orientation(stored, orientation));
+        const bool turned = orientation >= 5;
+        // Where the white quarter's centre (16, 8) goes, and the black quarter's (48, 24).
+        auto place = [&](int x, int y) {
+            switch (orientation) {
+                case 2: return std::pair(width - 1 - x, y);
+                case 3: return std::pair(width - 1 - x, height - 1 - y);
+                case 4: return std::pair(x, height - 1 - y);
+                case 5: return std::pair(y, x);
+                case 6: return std::pair(height - 1 - y, x);
+                case 7: return std::pair(height - 1 - y, width - 1 - x);
+                case 8: return std::pair(y, width - 1 - x);
+                default: return std::pair(x, y);
+            }
+        };
+        const std::string out = kavri::resize_image(path, 1280);
+        int w = 0, h = 0, channels = 0;
+        unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(w, turned ? height : width);
+        EXPECT_EQ(h, turned ? width : height);
+        const auto [wx, wy] = place(16, 8);
+        const auto [bx, by] = place(48, 24);
+        EXPECT_GT(shown[(size_t(wy) * w + wx) * 3], 200) << "white at " << wx << "," << wy;
+        EXPECT_LT(shown[(size_t(by) * w + bx) * 3], 50) << "black at " << bx << "," << by;
+        stbi_image_free(shown);
+        fs::remove(out);
+
+        take_log();
+        const std::string scaled = kavri::resize_image(path, 16);
+        EXPECT_EQ(decode(scaled).width, 16);
+        const auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, turned ? "Resizing image from 32x64 to 16x32 (max_length: 16)"
+                                      : "Resizing image from 64x32 to 16x8 (max_length: 16)");
+        fs::remove(scaled);
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
 
 TEST_F(ImageRescale, WideImageIsScaledToMaxLength) {
     const std::string input = image("wide.png", 1920, 1080);

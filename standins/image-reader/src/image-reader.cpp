@@ -1,159 +1,36 @@
 #include "image-reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <stb_image.h>
+
+#include "image-layout.h"
 
 namespace kavri_image {
 
 namespace {
 
-struct stbi_deleter {
-    void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
+using layout::Bytes;
+using layout::Layout;
 
-using Bytes = std::vector<unsigned char>;
+// OpenCV's own turning is left off: the orientation is applied here, for every decoder alike.
+constexpr int kOpenCvFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
 
-bool is_jpeg(const Bytes& b) { return b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8; }
-
-bool is_png(const Bytes& b) {
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    return b.size() >= 8 && std::memcmp(b.data(), signature, 8) == 0;
-}
-
-// Whether the JPEG stream reaches its end-of-image marker: segments are walked by their
-// lengths and each scan's entropy-coded data up to the next marker. stb's decoder reads
-// zeros past the end of a cut file and returns a partly grey picture without an error.
-bool jpeg_complete(const Bytes& b, uint64_t* width = nullptr, uint64_t* height = nullptr) {
-    const size_t n = b.size();
-    size_t i = 2;
-    for (;;) {
-        if (i >= n || b[i] != 0xFF) {
-            return false;
-        }
-        while (i < n && b[i] == 0xFF) {
-            i++;  // fill bytes
-        }
-        if (i >= n) {
-            return false;
-        }
-        const unsigned char marker = b[i++];
-        if (marker == 0xD9) {
-            return true;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            continue;  // markers without a segment
-        }
-        if (i + 2 > n) {
-            return false;
-        }
-        const size_t length = (size_t(b[i]) << 8) | b[i + 1];
-        if (length < 2 || length > n - i) {
-            return false;
-        }
-        // Frame headers (SOF0-15 but DHT, JPG and DAC): precision, height, width.
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && length >= 7 && width != nullptr && *width == 0 && *height == 0) {
-            *height = (uint64_t(b[i + 3]) << 8) | b[i + 4];
-            *width = (uint64_t(b[i + 5]) << 8) | b[i + 6];
-        }
-        i += length;
-        if (marker == 0xDA) {
-            // Entropy-coded data: 0xFF 0x00 is a data byte, 0xFF 0xD0-0xD7 a restart marker.
-            for (;; i++) {
-                if (i + 1 >= n) {
-                    return false;
-                }
-                const unsigned char next = b[i + 1];
-                if (b[i] == 0xFF && next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) {
-                    break;
-                }
-            }
-        }
-    }
-}
-
-// The size a PNG or JPEG header declares, read here: the decoder's own reading refuses a
-// size past a gigabyte of pixels as an unknown image type. False for other formats, and for
-// a JPEG without a frame header.
-bool header_size(const Bytes& b, uint64_t& width, uint64_t& height) {
-    width = height = 0;
-    if (is_png(b)) {
-        if (b.size() < 24 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) {
-            return false;
-        }
-        auto be32 = [&](size_t at) {
-            return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) | b[at + 3];
-        };
-        width = be32(16);
-        height = be32(20);
-        return true;
-    }
-    if (is_jpeg(b)) {
-        jpeg_complete(b, &width, &height);
-        return width != 0 || height != 0;
-    }
-    return false;
-}
-
-// Whether the PNG chunks, walked by their lengths, reach the end chunk.
-bool png_complete(const Bytes& b) {
-    const size_t n = b.size();
-    size_t i = 8;
-    while (n - i >= 12) {
-        const size_t length = (size_t(b[i]) << 24) | (size_t(b[i + 1]) << 16) | (size_t(b[i + 2]) << 8) | b[i + 3];
-        if (length > n - i - 12) {
-            return false;
-        }
-        if (std::memcmp(b.data() + i + 4, "IEND", 4) == 0) {
-            return true;
-        }
-        i += 12 + length;
-    }
-    return false;
-}
-
-// Fewest bytes of pixel data that a PNM, BMP or TGA file of this size can hold; 0 for other
-// formats. The decoder fills a file cut short with zeros instead of failing, and a few bytes
-// of run-length TGA declaring a huge size would take seconds to expand into nothing.
-uint64_t raw_pixel_bytes(const Bytes& b, uint64_t width, uint64_t height) {
-    const uint64_t pixels = width * height;
-    const auto u16 = [&](size_t at) { return static_cast<uint64_t>(b[at] | (b[at + 1] << 8)); };
-    if (b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6')) {
-        return pixels * (b[1] == '6' ? 3 : 1);
-    }
-    if (b.size() >= 32 && b[0] == 'B' && b[1] == 'M' && u16(30) == 0 && u16(32) == 0) {
-        return pixels * u16(28) / 8;  // no compression: bits per pixel at offset 28
-    }
-    // TGA has no signature; the decoder has already accepted the file, so byte 2 is its image type.
-    if (b.size() >= 18 && b[0] != 'P' && b[0] != 'B') {
-        const uint64_t pixel_bytes = (b[16] + 7) / 8;
-        if (b[2] == 1 || b[2] == 2 || b[2] == 3) {
-            return pixels * b[16] / 8;
-        }
-        if (b[2] == 9 || b[2] == 10 || b[2] == 11) {
-            // One packet (a count byte and one pixel) repeats a pixel at most 128 times.
-            return (pixels + 127) / 128 * (1 + pixel_bytes);
-        }
-    }
-    return 0;
-}
-
-bool complete(const Bytes& b, uint64_t width, uint64_t height) {
-    if (is_jpeg(b)) {
-        return jpeg_complete(b);
-    }
-    if (is_png(b)) {
-        return png_complete(b);
-    }
-    return raw_pixel_bytes(b, width, height) <= b.size();
-}
+std::string size_text(uint64_t width, uint64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 Bytes read_file(const std::string& path, const ImageLimits& limits) {
     std::error_code ec;
@@ -175,57 +52,228 @@ Bytes read_file(const std::string& path, const ImageLimits& limits) {
     return bytes;
 }
 
-ImageSize inspect(const std::string& path, const Bytes& bytes, const ImageLimits& limits) {
-    int w = 0, h = 0, channels = 0;
-    const bool decodable = stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) != 0;
-    uint64_t width = 0, height = 0;
-    if (!header_size(bytes, width, height)) {
-        if (!decodable) {
-            throw std::runtime_error("Cannot decode image " + path + ": " + stbi_failure_reason());
-        }
-        width = uint64_t(std::max(w, 0));
-        height = uint64_t(std::max(h, 0));
+// The checks made before any pixel is decoded, in order: a format read here, a header that
+// is whole, a size, data that is whole, a size within the caps, and data enough for that size.
+Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& limits) {
+    Layout l;
+    try {
+        l = layout::read_layout(bytes);
+    } catch (const layout::HeaderFault& e) {
+        throw std::runtime_error("Cannot decode image " + path + ": " + e.what());
     }
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (width == 0 || height == 0) {
+    const bool header_cut = !l.complete && l.width == 0 && l.height == 0;
+    if (!header_cut && (l.width == 0 || l.height == 0)) {
         throw std::runtime_error("Image " + path + " has no pixels");
     }
-    if (!complete(bytes, width, height)) {
+    if (!l.complete) {
         throw std::runtime_error("Image file " + path + " is truncated");
     }
-    if (limits.max_side > 0 && (width > uint64_t(limits.max_side) || height > uint64_t(limits.max_side))) {
-        throw std::runtime_error("Image " + path + " is " + size + ", larger than " +
-                                 std::to_string(limits.max_side) + " pixels on a side");
+    const std::string size = size_text(l.width, l.height);
+    const uint64_t max_side = limits.max_side > 0 ? uint64_t(limits.max_side) : uint64_t(INT_MAX);
+    if (l.width > max_side || l.height > max_side) {
+        throw std::runtime_error("Image " + path + " is " + size + ", larger than " + std::to_string(max_side) +
+                                 " pixels on a side");
     }
-    if (width * height > limits.max_pixels) {
+    if (l.width * l.height > limits.max_pixels) {
         throw std::runtime_error("Image " + path + " is " + size + ", more than " + std::to_string(limits.max_pixels) +
                                  " pixels");
     }
-    if (!decodable) {
-        throw std::runtime_error("Cannot decode image " + path + ": " + stbi_failure_reason());
+    // Whole data that still cannot fill the declared size: a forged header.
+    if (l.data_bytes < l.least_data_bytes) {
+        throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(l.data_bytes) +
+                                 " bytes of data can hold");
     }
-    return {w, h};
+    return l;
+}
+
+std::runtime_error decode_error(const std::string& path, const std::string& what) {
+    return std::runtime_error("Cannot decode image " + path + ": " + what);
+}
+
+void check_decoded_size(const std::string& path, const Layout& l, int width, int height) {
+    if (uint64_t(width) != l.width || uint64_t(height) != l.height) {
+        throw decode_error(path, "the " + l.format + " decoder found " + size_text(uint64_t(width), uint64_t(height)) +
+                                     ", its header " + size_text(l.width, l.height));
+    }
+}
+
+// BGR rows of a decoded matrix into RGB pixels.
+void copy_bgr(const cv::Mat& bgr, uint8_t* out) {
+    for (int y = 0; y < bgr.rows; y++) {
+        const uint8_t* row = bgr.ptr<uint8_t>(y);
+        for (int x = 0; x < bgr.cols; x++, row += 3, out += 3) {
+            out[0] = row[2];
+            out[1] = row[1];
+            out[2] = row[0];
+        }
+    }
+}
+
+// The decoder writes straight into the image's pixels (a matrix of the right size and type is
+// not reallocated), which are then put in RGB order in place.
+void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+    uint8_t* pixels = image.pixels.data();
+    cv::Mat out(image.size.height, image.size.width, CV_8UC3, pixels);
+    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), kOpenCvFlags, &out);
+    if (out.empty()) {
+        throw decode_error(path, "the " + l.format + " decoder refused its data");
+    }
+    check_decoded_size(path, l, out.cols, out.rows);
+    if (out.data != pixels) {
+        copy_bgr(out, pixels);
+        return;
+    }
+    for (size_t i = 0; i < image.pixels.size(); i += 3) {
+        std::swap(pixels[i], pixels[i + 2]);
+    }
+}
+
+// A private copy (0600, made exclusively in the temporary folder, removed when read) for the
+// formats OpenCV reads only from a file; its imdecode would copy them into /tmp itself.
+class TemporaryCopy {
+   public:
+    explicit TemporaryCopy(const Bytes& bytes) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kavri-image-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            throw std::runtime_error("cannot make a temporary copy in " + pattern + ": " + std::strerror(errno));
+        }
+        path_ = pattern;
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                const int error = n < 0 ? errno : ENOSPC;
+                ::close(fd);
+                std::error_code ignored;
+                std::filesystem::remove(path_, ignored);
+                throw std::runtime_error("cannot write a temporary copy in " + path_ + ": " + std::strerror(error));
+            }
+            written += size_t(n);
+        }
+        ::close(fd);
+    }
+    ~TemporaryCopy() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    const std::string& path() const { return path_; }
+
+   private:
+    std::string path_;
+};
+
+void decode_opencv_file(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+    cv::Mat bgr;
+    try {
+        const TemporaryCopy copy(bytes);
+        bgr = cv::imread(copy.path(), kOpenCvFlags);
+    } catch (const std::runtime_error& e) {
+        throw decode_error(path, e.what());
+    }
+    if (bgr.empty()) {
+        throw decode_error(path, "the " + l.format + " decoder refused its data");
+    }
+    check_decoded_size(path, l, bgr.cols, bgr.rows);
+    copy_bgr(bgr, image.pixels.data());
+}
+
+struct StbFree {
+    void operator()(unsigned char* p) const { stbi_image_free(p); }
+};
+
+// Four channels are asked for and the alpha dropped here, as stb's own conversion to three
+// does: stb's PIC reader hands a failed decode to that conversion, which then reads through a
+// null pointer, while four channels (the reader's own) come back as they are.
+void decode_stb(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+    int width = 0, height = 0, channels = 0;
+    std::unique_ptr<unsigned char, StbFree> rgba(
+        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 4));
+    if (!rgba) {
+        throw decode_error(path, l.format + ": " + stbi_failure_reason());
+    }
+    check_decoded_size(path, l, width, height);
+    const unsigned char* in = rgba.get();
+    for (size_t i = 0; i < image.pixels.size(); i += 3, in += 4) {
+        image.pixels[i] = in[0];
+        image.pixels[i + 1] = in[1];
+        image.pixels[i + 2] = in[2];
+    }
+}
+
+// The picture as shown: for each place of the result, the stored pixel that the EXIF
+// orientation puts there (2: mirrored, 3: turned half way, 4: flipped, 5: transposed, 6:
+// turned clockwise, 7: transposed across the other diagonal, 8: turned counter-clockwise).
+Rgb8Image orient(Rgb8Image stored, int orientation) {
+    if (orientation < 2 || orientation > 8) {
+        return stored;
+    }
+    const size_t w = size_t(stored.size.width), h = size_t(stored.size.height);
+    const bool turned = orientation >= 5;
+    Rgb8Image shown;
+    shown.size = turned ? ImageSize{stored.size.height, stored.size.width} : stored.size;
+    shown.pixels.resize(stored.pixels.size());
+    const size_t out_w = turned ? h : w, out_h = turned ? w : h;
+    uint8_t* out = shown.pixels.data();
+    for (size_t y = 0; y < out_h; y++) {
+        for (size_t x = 0; x < out_w; x++, out += 3) {
+            size_t sx = x, sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y, sy = x; break;
+                case 6: sx = y, sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y, sy = x; break;
+            }
+            const uint8_t* in = stored.pixels.data() + (sy * w + sx) * 3;
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+        }
+    }
+    return shown;
 }
 
 }  // namespace
 
-ImageSize inspect_image(const std::string& path, const ImageLimits& limits) {
-    return inspect(path, read_file(path, limits), limits);
+ImageInfo inspect_image(const std::string& path, const ImageLimits& limits) {
+    const Layout l = inspect(path, read_file(path, limits), limits);
+    ImageInfo info;
+    info.format = l.format;
+    info.orientation = l.orientation;
+    info.size = {int(l.width), int(l.height)};
+    if (l.orientation >= 5) {
+        std::swap(info.size.width, info.size.height);
+    }
+    return info;
 }
 
 Rgb8Image read_image(const std::string& path, const ImageLimits& limits) {
     const Bytes bytes = read_file(path, limits);
-    inspect(path, bytes, limits);
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<unsigned char, stbi_deleter> pixels(
-        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 3));
-    if (!pixels) {
-        throw std::runtime_error("Cannot decode image " + path + ": " + stbi_failure_reason());
+    Layout l = inspect(path, bytes, limits);
+    if (l.decoder_turns && l.orientation >= 5) {
+        std::swap(l.width, l.height);  // what the decoder gives
     }
     Rgb8Image image;
-    image.size = {width, height};
-    image.pixels.assign(pixels.get(), pixels.get() + size_t(width) * size_t(height) * 3);
-    return image;
+    image.size = {int(l.width), int(l.height)};
+    image.pixels.resize(size_t(l.width) * size_t(l.height) * 3);
+    try {
+        switch (l.decoder) {
+            case layout::Decoder::opencv: decode_opencv(path, bytes, l, image); break;
+            case layout::Decoder::opencv_file: decode_opencv_file(path, bytes, l, image); break;
+            case layout::Decoder::stb: decode_stb(path, bytes, l, image); break;
+        }
+    } catch (const cv::Exception& e) {
+        throw decode_error(path, e.err);
+    }
+    return l.decoder_turns ? image : orient(std::move(image), l.orientation);
 }
 
 }  // namespace kavri_image

@@ -1,5 +1,6 @@
-// Image files as the stand-ins decode them: the size a file declares is read from its header
-// and checked, and the data checked to be complete, before any pixel is decoded.
+// Image files as the stand-ins decode them: the format is told by its signature, and the size
+// its header declares is read and checked, with the data checked to be complete, before any
+// pixel is decoded.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 
 namespace kavri_image {
 
+// A decoded image stays in memory whole (file bytes, 3 bytes a pixel, and the caller's own
+// copy): 40 megapixels by default. Callers that only check a file for another decoder may
+// raise max_pixels.
 struct ImageLimits {
     uint64_t max_file_bytes = 256ull << 20;
     uint64_t max_pixels = 40ull * 1000 * 1000;
@@ -25,13 +29,21 @@ struct Rgb8Image {
     std::vector<uint8_t> pixels;  // height * width * 3
 };
 
-// Reads `path` and checks it without decoding a pixel: a format the decoder knows (PNG,
-// JPEG, BMP, GIF, TGA, PSD, HDR, PIC, PNM), a declared size within `limits`, and data that
-// reaches the end its format marks (JPEG end-of-image marker, PNG end chunk, the raw pixels
-// of PNM, BMP and TGA). Throws std::runtime_error naming the file and the fault.
-ImageSize inspect_image(const std::string& path, const ImageLimits& limits = {});
+struct ImageInfo {
+    std::string format;   // "JPEG", "PNG", "TIFF", ...
+    ImageSize size;       // as shown: after the orientation
+    int orientation = 1;  // the EXIF orientation (1-8) read_image applies; 1 leaves the image as stored
+};
 
-// inspect_image, then the pixels. Throws std::runtime_error.
+// Reads `path` and checks it without decoding a pixel: a format read here (JPEG, PNG, TIFF,
+// WebP, JPEG 2000, BMP, PBM/PGM/PPM/PAM/PFM, Sun raster, OpenEXR, Radiance HDR, GIF, TGA,
+// PSD, PIC), a declared size within `limits`, data that reaches the end its format marks,
+// and data enough for the declared size where the format bounds it. Throws
+// std::runtime_error naming the file and the fault.
+ImageInfo inspect_image(const std::string& path, const ImageLimits& limits = {});
+
+// inspect_image, then the pixels, turned by the EXIF orientation of JPEG, PNG and TIFF files
+// (as OpenCV does). Throws std::runtime_error.
 Rgb8Image read_image(const std::string& path, const ImageLimits& limits = {});
 
 }  // namespace kavri_image

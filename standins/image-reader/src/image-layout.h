@@ -1,0 +1,85 @@
+// What the reader learns from an image file's bytes before any pixel is decoded: its format,
+// the size its header declares, whether its data reaches the end the format marks, and how
+// much data the declared size needs at the least. One function per format family.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavri_image::layout {
+
+using Bytes = std::vector<unsigned char>;
+
+// Who decodes a format's pixels.
+enum class Decoder {
+    opencv,       // cv::imdecode from the bytes
+    opencv_file,  // OpenCV, which reads this format only from a file
+    stb,          // stb_image, for the formats OpenCV does not read (and HDR, for its tone mapping)
+};
+
+struct Layout {
+    std::string format;  // for messages: "PNG", "TIFF", ...
+    Decoder decoder = Decoder::opencv;
+    uint64_t width = 0;  // as stored, before the orientation
+    uint64_t height = 0;
+    // The data reaches the end the format marks; for a format without an end mark, the data
+    // holds every byte its declared size needs uncompressed, or the fewest its runs need. A
+    // header cut short leaves it false with no size.
+    bool complete = false;
+    // Compressed formats that mark their end: the bytes of pixel data the file holds, and the
+    // fewest bytes that data can have for the declared size (0 where no sound bound exists).
+    uint64_t data_bytes = 0;
+    uint64_t least_data_bytes = 0;
+    int orientation = 1;  // EXIF orientation 1-8
+    bool decoder_turns = false;  // the decoder applies the orientation itself (OpenCV's TIFF reader)
+};
+
+// A header no decoder of ours reads; the message names the format and the fault.
+class HeaderFault : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+// The format by its signature, then its layout. Throws HeaderFault, also for a format that
+// is recognised but not read ("HEIF images are not read") and for an unknown one.
+Layout read_layout(const Bytes& b);
+
+// Per format family (each called on bytes that carry its signature).
+Layout jpeg_layout(const Bytes& b);
+Layout png_layout(const Bytes& b);
+Layout tiff_layout(const Bytes& b);
+Layout webp_layout(const Bytes& b);
+Layout jpeg2000_layout(const Bytes& b);
+Layout pnm_layout(const Bytes& b);  // P1-P7, PF and Pf
+Layout bmp_layout(const Bytes& b);
+Layout sun_raster_layout(const Bytes& b);
+Layout hdr_layout(const Bytes& b);
+Layout exr_layout(const Bytes& b);
+Layout tga_layout(const Bytes& b);  // after stb has recognised it
+
+// The orientation tag (0x0112) of the first image directory of an EXIF/TIFF structure; 1
+// when absent or outside 1-8.
+int exif_orientation(const unsigned char* tiff, size_t size);
+
+// Big- and little-endian reads; the caller has checked the range.
+inline uint32_t be16(const Bytes& b, size_t at) { return (uint32_t(b[at]) << 8) | b[at + 1]; }
+inline uint32_t be32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+inline uint64_t be64(const Bytes& b, size_t at) { return (uint64_t(be32(b, at)) << 32) | be32(b, at + 4); }
+inline uint32_t le16(const Bytes& b, size_t at) { return b[at] | (uint32_t(b[at + 1]) << 8); }
+inline uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+inline uint64_t le64(const Bytes& b, size_t at) { return le32(b, at) | (uint64_t(le32(b, at + 4)) << 32); }
+
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// a * b, or UINT64_MAX when that does not fit: sizes from a header are checked against the
+// caps only after their products are taken.
+inline uint64_t mul_sat(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+}  // namespace kavri_image::layout
