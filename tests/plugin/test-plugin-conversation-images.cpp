@@ -244,20 +244,21 @@ const ModelFiles& model() {
 }
 
 // The process on one CPU while the fixture lives: the tiny models' graphs are all
-// synchronisation on more threads, and these tests make several hundred calls.
+// synchronisation on more threads, and these tests make several hundred calls. The CPU is
+// the one it runs on, so that test processes started side by side stay apart.
 class OneCpu {
    public:
     OneCpu() {
         CPU_ZERO(&saved_);
-        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-            if (!CPU_ISSET(cpu, &saved_)) continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+        const int current = sched_getcpu();
+        if (current < 0 || current >= CPU_SETSIZE || sched_getaffinity(0, sizeof(saved_), &saved_) != 0 ||
+            !CPU_ISSET(current, &saved_)) {
             return;
         }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(current, &one);
+        pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
     }
     ~OneCpu() {
         if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
