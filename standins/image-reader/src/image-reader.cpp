@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -29,6 +30,24 @@ using layout::Layout;
 
 // OpenCV's own turning is left off: the orientation is applied here, for every decoder alike.
 constexpr int kOpenCvFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
+
+const std::map<int, int> kReducedFlags = {
+    {2, cv::IMREAD_REDUCED_COLOR_2}, {4, cv::IMREAD_REDUCED_COLOR_4}, {8, cv::IMREAD_REDUCED_COLOR_8}};
+
+// The largest of libjpeg's scales (1/8, 1/4, 1/2) that keeps a JPEG at least least_width wide
+// as shown; 1 for other formats and when none does.
+int jpeg_scale(const Layout& l, int least_width) {
+    if (least_width <= 0 || l.format != "JPEG") {
+        return 1;
+    }
+    const uint64_t shown_width = l.orientation >= 5 ? l.height : l.width;
+    for (int scale : {8, 4, 2}) {
+        if (layout::ceil_div(shown_width, uint64_t(scale)) >= uint64_t(least_width)) {
+            return scale;
+        }
+    }
+    return 1;
+}
 
 std::string size_text(uint64_t width, uint64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
@@ -111,10 +130,10 @@ void copy_bgr(const cv::Mat& bgr, uint8_t* out) {
 
 // The decoder writes straight into the image's pixels (a matrix of the right size and type is
 // not reallocated), which are then put in RGB order in place.
-void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image, int flags) {
     uint8_t* pixels = image.pixels.data();
     cv::Mat out(image.size.height, image.size.width, CV_8UC3, pixels);
-    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), kOpenCvFlags, &out);
+    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), flags, &out);
     if (out.empty()) {
         throw decode_error(path, "the " + l.format + " decoder refused its data");
     }
@@ -255,18 +274,24 @@ ImageInfo inspect_image(const std::string& path, const ImageLimits& limits) {
     return info;
 }
 
-Rgb8Image read_image(const std::string& path, const ImageLimits& limits) {
+Rgb8Image read_image(const std::string& path, const ImageLimits& limits, int least_width) {
     const Bytes bytes = read_file(path, limits);
     Layout l = inspect(path, bytes, limits);
     if (l.decoder_turns && l.orientation >= 5) {
         std::swap(l.width, l.height);  // what the decoder gives
+    }
+    int opencv_flags = kOpenCvFlags;
+    if (const int scale = jpeg_scale(l, least_width); scale > 1) {
+        opencv_flags = kReducedFlags.at(scale) | cv::IMREAD_IGNORE_ORIENTATION;
+        l.width = layout::ceil_div(l.width, scale);  // as libjpeg rounds a scaled side
+        l.height = layout::ceil_div(l.height, scale);
     }
     Rgb8Image image;
     image.size = {int(l.width), int(l.height)};
     image.pixels.resize(size_t(l.width) * size_t(l.height) * 3);
     try {
         switch (l.decoder) {
-            case layout::Decoder::opencv: decode_opencv(path, bytes, l, image); break;
+            case layout::Decoder::opencv: decode_opencv(path, bytes, l, image, opencv_flags); break;
             case layout::Decoder::opencv_file: decode_opencv_file(path, bytes, l, image); break;
             case layout::Decoder::stb: decode_stb(path, bytes, l, image); break;
         }

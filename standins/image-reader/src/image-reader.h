@@ -43,7 +43,10 @@ struct ImageInfo {
 ImageInfo inspect_image(const std::string& path, const ImageLimits& limits = {});
 
 // inspect_image, then the pixels, turned by the EXIF orientation of JPEG, PNG and TIFF files
-// (as OpenCV does). Throws std::runtime_error.
-Rgb8Image read_image(const std::string& path, const ImageLimits& limits = {});
+// (as OpenCV does). With least_width > 0, a JPEG is decoded at 1/2, 1/4 or 1/8 of its size
+// (libjpeg's own scaled decoding), the smallest whose width as shown is still at least
+// least_width, so that a photo that is to be scaled down is never held whole; other formats
+// come whole. Throws std::runtime_error.
+Rgb8Image read_image(const std::string& path, const ImageLimits& limits = {}, int least_width = 0);
 
 }  // namespace kavri_image
