@@ -188,7 +188,7 @@ std::string opencv_16bit_bytes(const Picture& p, const std::string& ext, int cha
 }
 
 std::string opencv_float_bytes(const Picture& p, const std::string& ext, const std::vector<int>& params) {
-    return encode(ext, bgr_of(p, CV_32F, 1), params);
+    return encode(ext, bgr_of(p, CV_32F, 1.0 / 255), params);
 }
 
 std::string opencv_grey_bytes(const Picture& p, const std::string& ext, const std::vector<int>& params) {

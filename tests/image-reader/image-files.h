@@ -38,7 +38,7 @@ int max_difference(const Picture& a, const Picture& b);
 std::string opencv_bytes(const Picture& p, const std::string& ext, const std::vector<int>& params = {});
 // 16-bit samples (each 8-bit value times 257), `channels` 1 or 3.
 std::string opencv_16bit_bytes(const Picture& p, const std::string& ext, int channels);
-// Float samples equal to the 8-bit values.
+// Float samples of the 8-bit values over 255: 0..1, the range float files usually hold.
 std::string opencv_float_bytes(const Picture& p, const std::string& ext, const std::vector<int>& params = {});
 // One channel (the red one) as 8-bit grey.
 std::string opencv_grey_bytes(const Picture& p, const std::string& ext, const std::vector<int>& params = {});

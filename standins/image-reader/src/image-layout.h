@@ -17,6 +17,8 @@ enum class Decoder {
     opencv,       // cv::imdecode from the bytes
     opencv_file,  // OpenCV, which reads this format only from a file
     stb,          // stb_image, for the formats OpenCV does not read (and HDR, for its tone mapping)
+    libtiff,      // libtiff's RGBA interface: every photometric and bit depth it knows
+    sun_raster,   // our own: grey, palette and run-length rasters
 };
 
 struct Layout {
@@ -34,6 +36,7 @@ struct Layout {
     uint64_t least_data_bytes = 0;
     int orientation = 1;  // EXIF orientation 1-8
     bool decoder_turns = false;  // the decoder applies the orientation itself (OpenCV's TIFF reader)
+    bool float_samples = false;  // shown as value x 255 (0..1 is the usual range)
 };
 
 // A header no decoder of ours reads; the message names the format and the fault.

@@ -17,8 +17,10 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <stb_image.h>
 
+#include "image-decoders.h"
 #include "image-layout.h"
 
 namespace kavri_image {
@@ -30,6 +32,7 @@ using layout::Layout;
 
 // OpenCV's own turning is left off: the orientation is applied here, for every decoder alike.
 constexpr int kOpenCvFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
+constexpr int kOpenCvFloatFlags = cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
 
 const std::map<int, int> kReducedFlags = {
     {2, cv::IMREAD_REDUCED_COLOR_2}, {4, cv::IMREAD_REDUCED_COLOR_4}, {8, cv::IMREAD_REDUCED_COLOR_8}};
@@ -128,18 +131,77 @@ void copy_bgr(const cv::Mat& bgr, uint8_t* out) {
     }
 }
 
-// The decoder writes straight into the image's pixels (a matrix of the right size and type is
-// not reallocated), which are then put in RGB order in place.
+// Hands the image's own pixels to OpenCV's decoder when it asks for a matrix of their size,
+// so that it decodes in place; anything else comes from OpenCV's own allocator. A matrix that
+// stays empty after imdecode was never sized: the decoder refused the file before its pixels.
+class PixelsAllocator : public cv::MatAllocator {
+   public:
+    PixelsAllocator(uint8_t* pixels, size_t bytes) : pixels_(pixels), bytes_(bytes) {}
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override {
+        size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; i--) {
+            total *= size_t(sizes[i]);
+        }
+        if (data != nullptr || given_ || total != bytes_) {
+            return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+        }
+        size_t row = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; i--) {
+            if (step != nullptr) {
+                step[i] = row;
+            }
+            row *= size_t(sizes[i]);
+        }
+        given_ = true;
+        cv::UMatData* u = new cv::UMatData(this);
+        u->data = u->origdata = pixels_;
+        u->size = total;
+        return u;
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+    void deallocate(cv::UMatData* u) const override { delete u; }  // the pixels stay the image's
+
+   private:
+    uint8_t* pixels_;
+    size_t bytes_;
+    mutable bool given_ = false;
+};
+
+// Float samples as value x 255, 16-bit ones over 257; grey and alpha to three
+// channels in OpenCV's order.
+// The results are new matrices of OpenCV's own allocator, never the image's pixels.
+cv::Mat to_bgr8(const cv::Mat& decoded) {
+    cv::Mat eight;
+    switch (decoded.depth()) {
+        case CV_8U: eight = decoded; break;
+        case CV_16U: decoded.convertTo(eight, CV_8U, 1.0 / 257); break;
+        default: decoded.convertTo(eight, CV_8U, 255.0); break;  // rounded, clamped to 0..255
+    }
+    cv::Mat bgr;
+    switch (eight.channels()) {
+        case 1: cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR); return bgr;
+        case 4: cv::cvtColor(eight, bgr, cv::COLOR_BGRA2BGR); return bgr;
+        default: return eight;
+    }
+}
+
+// The decoder writes straight into the image's pixels where it can, which are then put in RGB
+// order in place. Files with float samples come in their own type and are converted.
 void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image, int flags) {
     uint8_t* pixels = image.pixels.data();
-    cv::Mat out(image.size.height, image.size.width, CV_8UC3, pixels);
-    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), flags, &out);
+    PixelsAllocator allocator(pixels, image.pixels.size());
+    cv::Mat out;
+    out.allocator = &allocator;
+    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())),
+                 l.float_samples ? kOpenCvFloatFlags : flags, &out);
     if (out.empty()) {
         throw decode_error(path, "the " + l.format + " decoder refused its data");
     }
     check_decoded_size(path, l, out.cols, out.rows);
-    if (out.data != pixels) {
-        copy_bgr(out, pixels);
+    if (out.data != pixels || out.type() != CV_8UC3) {
+        copy_bgr(to_bgr8(out), pixels);
         return;
     }
     for (size_t i = 0; i < image.pixels.size(); i += 3) {
@@ -191,7 +253,7 @@ void decode_opencv_file(const std::string& path, const Bytes& bytes, const Layou
     cv::Mat bgr;
     try {
         const TemporaryCopy copy(bytes);
-        bgr = cv::imread(copy.path(), kOpenCvFlags);
+        bgr = cv::imread(copy.path(), l.float_samples ? kOpenCvFloatFlags : kOpenCvFlags);
     } catch (const std::runtime_error& e) {
         throw decode_error(path, e.what());
     }
@@ -199,7 +261,7 @@ void decode_opencv_file(const std::string& path, const Bytes& bytes, const Layou
         throw decode_error(path, "the " + l.format + " decoder refused its data");
     }
     check_decoded_size(path, l, bgr.cols, bgr.rows);
-    copy_bgr(bgr, image.pixels.data());
+    copy_bgr(to_bgr8(bgr), image.pixels.data());
 }
 
 struct StbFree {
@@ -222,6 +284,15 @@ void decode_stb(const std::string& path, const Bytes& bytes, const Layout& l, Rg
         image.pixels[i] = in[0];
         image.pixels[i + 1] = in[1];
         image.pixels[i + 2] = in[2];
+    }
+}
+
+void decode_own(const std::string& path, void (*decode)(const Bytes&, uint64_t, uint64_t, uint8_t*),
+                const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+    try {
+        decode(bytes, l.width, l.height, image.pixels.data());
+    } catch (const std::runtime_error& e) {
+        throw decode_error(path, e.what());
     }
 }
 
@@ -294,6 +365,8 @@ Rgb8Image read_image(const std::string& path, const ImageLimits& limits, int lea
             case layout::Decoder::opencv: decode_opencv(path, bytes, l, image, opencv_flags); break;
             case layout::Decoder::opencv_file: decode_opencv_file(path, bytes, l, image); break;
             case layout::Decoder::stb: decode_stb(path, bytes, l, image); break;
+            case layout::Decoder::libtiff: decode_own(path, layout::decode_tiff, bytes, l, image); break;
+            case layout::Decoder::sun_raster: decode_own(path, layout::decode_sun_raster, bytes, l, image); break;
         }
     } catch (const cv::Exception& e) {
         throw decode_error(path, e.err);

@@ -119,6 +119,7 @@ Layout exr_layout(const Bytes& b) {
     Layout l;
     l.format = "OpenEXR";
     l.decoder = Decoder::opencv_file;
+    l.float_samples = true;
     if (b.size() < 8) {
         return l;
     }

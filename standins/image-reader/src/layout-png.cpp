@@ -1,5 +1,8 @@
 // PNG: chunks walked by their lengths to the end chunk.
 #include <cstring>
+#include <string>
+
+#include <zlib.h>
 
 #include "image-layout.h"
 
@@ -21,17 +24,37 @@ uint64_t samples_per_pixel(unsigned colour_type) {
     }
 }
 
+// The bit depths the format allows for a colour type.
+bool depth_allowed(unsigned colour_type, unsigned depth) {
+    switch (colour_type) {
+        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 2:
+        case 4:
+        case 6: return depth == 8 || depth == 16;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 Layout png_layout(const Bytes& b) {
     Layout l;
     l.format = "PNG";
     const size_t n = b.size();
-    if (n < 8 + 8 + 13) {
+    if (n < 8 + 12 + 13) {
         return l;
     }
     if (be32(b, 8) != 13 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) {
         throw HeaderFault("PNG without a header chunk");
+    }
+    // The header's checksum covers its type and data.
+    if (crc32(crc32(0, nullptr, 0), b.data() + 12, 4 + 13) != be32(b, 29)) {
+        throw HeaderFault("PNG header chunk with a wrong checksum");
+    }
+    if (!depth_allowed(b[25], b[24])) {
+        throw HeaderFault("PNG of colour type " + std::to_string(b[25]) + " with bit depth " + std::to_string(b[24]) +
+                          " is not read");
     }
     l.width = be32(b, 16);
     l.height = be32(b, 20);

@@ -152,6 +152,7 @@ Layout float_map(const Bytes& b) {
     Layout l;
     l.format = "PFM";
     l.decoder = Decoder::opencv_file;
+    l.float_samples = true;
     if (b.size() < 3) {
         return l;
     }

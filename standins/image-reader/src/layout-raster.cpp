@@ -86,6 +86,7 @@ Layout bmp_layout(const Bytes& b) {
 Layout sun_raster_layout(const Bytes& b) {
     Layout l;
     l.format = "Sun raster";
+    l.decoder = Decoder::sun_raster;
     if (b.size() < 32) {
         return l;
     }

@@ -1,80 +1,12 @@
 // TIFF: the first image directory, read by libtiff from the bytes in memory; every strip or
 // tile it lists must lie inside the file.
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <algorithm>
 
-#include <tiffio.h>
-
-#include "image-layout.h"
+#include "tiff-memory.h"
 
 namespace kavri_image::layout {
 
 namespace {
-
-// A directory's own arrays (strip offsets and counts) are far smaller than this.
-constexpr tmsize_t kMaxAllocation = 256 << 20;
-
-struct MemoryFile {
-    const Bytes* bytes;
-    uint64_t position = 0;
-};
-
-tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
-    MemoryFile& f = *static_cast<MemoryFile*>(handle);
-    if (f.position >= f.bytes->size() || size <= 0) {
-        return 0;
-    }
-    const uint64_t n = std::min<uint64_t>(f.bytes->size() - f.position, uint64_t(size));
-    std::memcpy(out, f.bytes->data() + f.position, n);
-    f.position += n;
-    return tmsize_t(n);
-}
-
-tmsize_t write_proc(thandle_t, void*, tmsize_t) { return 0; }
-
-toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
-    MemoryFile& f = *static_cast<MemoryFile*>(handle);
-    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.position : f.bytes->size();
-    f.position = base + offset;
-    return f.position;
-}
-
-int close_proc(thandle_t) { return 0; }
-
-toff_t size_proc(thandle_t handle) { return static_cast<MemoryFile*>(handle)->bytes->size(); }
-
-int map_proc(thandle_t handle, void** base, toff_t* size) {
-    const Bytes& b = *static_cast<MemoryFile*>(handle)->bytes;
-    *base = const_cast<unsigned char*>(b.data());
-    *size = b.size();
-    return 1;
-}
-
-void unmap_proc(thandle_t, void*, toff_t) {}
-
-// libtiff's messages go to the handle's handlers (never to its process-wide ones): the first
-// error is kept for the refusal, warnings are dropped.
-int keep_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-    std::string& message = *static_cast<std::string*>(user_data);
-    if (message.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof(text), format, args);
-        message = std::string(module ? module : "libtiff") + ": " + text;
-    }
-    return 1;
-}
-
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
 
 // Bytes of one value of a field type; 0 for types libtiff skips.
 uint64_t type_bytes(uint32_t type) {
@@ -152,18 +84,7 @@ Layout tiff_layout(const Bytes& b) {
     if (!first_directory_whole(b)) {
         return l;  // cut before the end of its first directory
     }
-    std::string error;
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &error);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), drop_warning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxAllocation);
-    MemoryFile file{&b};
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &file, read_proc, write_proc, seek_proc,
-                                                            close_proc, size_proc, map_proc, unmap_proc,
-                                                            options.get()));
-    if (!tif) {
-        throw HeaderFault("TIFF: " + (error.empty() ? std::string("no image directory") : error));
-    }
+    const MemoryTiff tif(b);
     uint32_t width = 0, height = 0;
     uint16_t compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -173,7 +94,17 @@ Layout tiff_layout(const Bytes& b) {
     l.width = width;
     l.height = height;
     l.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    l.decoder_turns = true;  // OpenCV's TIFF reader turns the picture whatever it is asked
+    uint16_t sample_format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
+    if (sample_format == SAMPLEFORMAT_IEEEFP) {
+        // libtiff's RGBA interface takes no floats; OpenCV's reader does, and turns the
+        // picture whatever it is asked.
+        l.decoder = Decoder::opencv;
+        l.float_samples = true;
+        l.decoder_turns = true;
+    } else {
+        l.decoder = Decoder::libtiff;
+    }
     if (width == 0 || height == 0) {
         l.complete = true;
         return l;
