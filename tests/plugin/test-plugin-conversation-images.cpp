@@ -92,6 +92,13 @@ class Host {
         turns_.back().text = text;
         send(pass);
     }
+    // The last turn rewritten with other pictures (none: its markers' place holds text).
+    void rewrite_last(const std::string& text, const std::vector<int>& pictures, Pass pass) {
+        turns_.back().text = text;
+        turns_.back().shown.clear();
+        for (int picture : pictures) turns_.back().shown.push_back({picture, "", true});
+        send(pass);
+    }
     // The host swaps a picture; the text stays as it was.
     void replace(size_t turn, size_t slot, int picture) {
         turns_[turn].shown[slot] = {picture, "", true};
@@ -287,6 +294,12 @@ class ConversationImages : public testing::Test {
                                      sizes[i][0] * 3),
                       0);
         }
+        // One grey picture stored either way up: the same bytes, the sides swapped.
+        const std::vector<uint8_t> grey(64u * 96u * 3u, 128);
+        grey_wide_ = dir_ + "/grey-wide.png";
+        grey_tall_ = dir_ + "/grey-tall.png";
+        ASSERT_NE(stbi_write_png(grey_wide_.c_str(), 96, 64, 3, grey.data(), 96 * 3), 0);
+        ASSERT_NE(stbi_write_png(grey_tall_.c_str(), 64, 96, 3, grey.data(), 64 * 3), 0);
         copies_ = kavri_test::temp_dir("conversation-images-copies");
         const ModelFiles& files = model();
         vlm_ = created_vlm(files);
@@ -299,10 +312,13 @@ class ConversationImages : public testing::Test {
     const std::string dir_;
     std::string copies_;
     std::vector<std::string> pool_;
+    std::string grey_wide_, grey_tall_;
     VlmPtr vlm_, fresh_;
 };
 
 constexpr int A = 0, B = 1, C = 2;
+// Beyond the pool, for the host actions only: the grey picture wide, then tall.
+constexpr int kGreyWide = 5, kGreyTall = 6;
 
 }  // namespace
 
@@ -393,10 +409,26 @@ TEST_F(ConversationImages, HostActions) {
              h.miscount();
              h.say("Compare.", {}, Pass::kNew);
          }},
+        // The text both conversations share ends inside the old placeholder: no image kept.
+        {"a picture's marker edited into text that begins like it",
+         [](Host& h) {
+             h.say("What is this?", {A}, Pass::kNew);
+             h.rewrite_last(kPictureBegin + std::string(kPicture).substr(0, 5) + "nic|> What is this?", {}, Pass::kNew);
+             h.say("And this?", {B}, Pass::kNew);
+         }},
+        {"a picture replaced by the same pixels on its side",
+         [](Host& h) {
+             h.say("What is this?", {kGreyWide}, Pass::kNew);
+             h.replace(0, 0, kGreyTall);
+         }},
     };
+    std::vector<std::string> pool = pool_;
+    ASSERT_EQ(pool.size(), size_t(kGreyWide));
+    pool.push_back(grey_wide_);
+    pool.push_back(grey_tall_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Host h = host();
+        Host h(*vlm_, *fresh_, pool, copies_);
         h.reset();
         NoLog quiet;
         c.act(h);
