@@ -78,8 +78,7 @@ TEST(ReaderRules, FileOfExactlyTheCapIsRead) {
 // An orientation value outside 1-8, in a JPEG's EXIF segment, a PNG's EXIF chunk or the TIFF
 // tag, leaves the picture as stored: inspection reports 1 and the stored sides, and the pixels
 // come unturned (a value taken as is would swap the sides in one and not the other). libtiff
-// itself drops such a tag while it reads the directory; how its decoder then takes the file is
-// the TIFF decoder's own concern, so the TIFF row is inspected only.
+// itself drops such a tag while it reads the directory, and its decoder still reads the file.
 TEST(ReaderRules, OrientationOutsideOneToEightLeavesThePictureAsStored) {
     const std::string dir = kavri_test::temp_dir("reader-rules-orientation");
     const Picture stored = image_files::blocks(48, 32, 8);
@@ -91,11 +90,10 @@ TEST(ReaderRules, OrientationOutsideOneToEightLeavesThePictureAsStored) {
         const struct {
             std::string name, bytes;
             Picture stored;
-            bool decoded;
         } files[] = {
-            {"o.jpg", image_files::with_exif_orientation(jpeg, int(orientation)), stored_jpeg, true},
-            {"o.png", image_files::png_with_exif_orientation(stored, int(orientation)), stored, true},
-            {"o.tiff", image_files::tiff_with_orientation(stored, int(orientation)), stored, false},
+            {"o.jpg", image_files::with_exif_orientation(jpeg, int(orientation)), stored_jpeg},
+            {"o.png", image_files::png_with_exif_orientation(stored, int(orientation)), stored},
+            {"o.tiff", image_files::tiff_with_orientation(stored, int(orientation)), stored},
         };
         for (const auto& f : files) {
             SCOPED_TRACE(f.name);
@@ -105,9 +103,6 @@ TEST(ReaderRules, OrientationOutsideOneToEightLeavesThePictureAsStored) {
             EXPECT_EQ(info.orientation, 1);
             EXPECT_EQ(info.size.width, 48);
             EXPECT_EQ(info.size.height, 32);
-            if (!f.decoded) {
-                continue;
-            }
             const std::string refused = read_error(path);
             EXPECT_EQ(refused, "");
             if (refused.empty()) {

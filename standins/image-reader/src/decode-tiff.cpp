@@ -32,7 +32,10 @@ uint32_t band_rows(TIFF* tif, uint32_t height) {
 }  // namespace
 
 void decode_tiff(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb) {
-    const MemoryTiff tif(b);
+    MemoryTiff tif(b);
+    // What libtiff put right while reading the directory (a tag value out of range, say) is
+    // no fault of the pixels.
+    tif.forget_error();
     char message[1024] = "";
     auto fault = [&](const std::string& what) {
         return std::runtime_error("TIFF: " + (tif.error().empty() ? what : tif.error()));

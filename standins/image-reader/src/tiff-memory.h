@@ -19,8 +19,9 @@ class MemoryTiff {
     MemoryTiff& operator=(const MemoryTiff&) = delete;
 
     TIFF* get() const { return tif_.get(); }
-    // libtiff's first error on this handle, "" when none.
+    // libtiff's first error on this handle since it was opened or last forgotten, "" when none.
     const std::string& error() const { return error_; }
+    void forget_error() { error_.clear(); }
 
     struct Source {
         const Bytes* bytes;
