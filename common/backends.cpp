@@ -1,5 +1,9 @@
 #include "backends.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
 namespace kavri {
 
 namespace {
@@ -51,6 +55,18 @@ unique_ggml_backend_t init_primary_backend(DeviceOrdering ordering) {
     return nullptr;
 }
 
+std::string missing_cpu_backend() {
+    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) {
+        return {};
+    }
+    const char* root = std::getenv("KAVRI_PLUGIN_PATH");
+    if (root == nullptr || *root == '\0') {
+        return "no CPU backend is loaded (KAVRI_PLUGIN_PATH, whose common/lib folder holds ggml's backends, is not set)";
+    }
+    const std::filesystem::path folder = std::filesystem::path(root) / "common/lib";
+    return "no CPU backend found in " + folder.string() + " ($KAVRI_PLUGIN_PATH/common/lib)";
+}
+
 SetThreadsFn find_set_n_threads(ggml_backend* backend) {
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
@@ -61,6 +77,9 @@ SetThreadsFn find_set_n_threads(ggml_backend* backend) {
 }
 
 Backends init_backends(DeviceOrdering ordering) {
+    if (const std::string missing = missing_cpu_backend(); !missing.empty()) {
+        throw std::runtime_error(missing);
+    }
     std::vector<DeviceEntry> entries;
     std::vector<ggml_backend_dev_t> devs;
     for (size_t i = 0; i < ggml_backend_dev_count(); i++) {

@@ -38,9 +38,14 @@ struct Backends {
     std::vector<std::pair<ggml_backend*, SetThreadsFn>> set_n_threads_fns;
 };
 
+// Empty when ggml has a CPU device; otherwise why not, naming the folder the plug-in loads
+// ggml's backends from ($KAVRI_PLUGIN_PATH/common/lib), read from the environment now.
+std::string missing_cpu_backend();
+
 // One backend per device (ggml may list several CPU variants under one CPU device: only the
 // one ggml names by type is used), in `ordering`'s order; a later device of the same name
-// replaces the earlier one and keeps its place. Throws when no backend initialises.
+// replaces the earlier one and keeps its place. Throws when ggml has no CPU device (every
+// scheduler ends on it) or no backend initialises.
 Backends init_backends(DeviceOrdering ordering = order_devices);
 
 // The primary backend alone, the others released; throws when none initialises.

@@ -380,3 +380,84 @@ TEST(OcrImages, ClearErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quad of a rectangle's corners, as the detector orders them.
+Quad quad_of(const cv::Rect& r) {
+    const float x0 = static_cast<float>(r.x), y0 = static_cast<float>(r.y);
+    const float x1 = static_cast<float>(r.x + r.width), y1 = static_cast<float>(r.y + r.height);
+    return {cv::Point2f(x0, y0), cv::Point2f(x1, y0), cv::Point2f(x1, y1), cv::Point2f(x0, y1)};
+}
+
+// A black page with `region` painted: red waves along its rows (period 700), green rising
+// across its columns, blue flat; a cut that is shifted, stretched or turned shows.
+cv::Mat painted_page(int w, int h, const cv::Rect& region) {
+    cv::Mat page = cv::Mat::zeros(h, w, CV_32FC3);
+    for (int y = region.y; y < region.y + region.height; y++) {
+        auto* row = page.ptr<cv::Vec3f>(y);
+        const float red = 127.5f + 127.5f * static_cast<float>(std::sin(2.0 * M_PI * y / 700.0));
+        for (int x = region.x; x < region.x + region.width; x++) {
+            row[x] = cv::Vec3f(red, 255.0f * static_cast<float>(x - region.x) / static_cast<float>(region.width), 60.0f);
+        }
+    }
+    return page;
+}
+
+// Largest difference of two same-sized images inside a rim of `rim` pixels.
+float max_inner_difference(const cv::Mat& a, const cv::Mat& b, int rim) {
+    const cv::Rect inner(rim, rim, a.cols - 2 * rim, a.rows - 2 * rim);
+    const cv::Mat difference = cv::abs(a(inner) - b(inner));
+    double most = 0;
+    cv::minMaxLoc(difference.reshape(1), nullptr, &most);
+    return static_cast<float>(most);
+}
+
+}  // namespace
+
+// A region longer than OpenCV's warp takes (32767 pixels) is cut with its longer side at the
+// limit, its shorter side in proportion, and shows what an area resize of the region shows.
+TEST(OcrCrops, LongRegionCutAtTheWarpsLimit) {
+    const cv::Rect region(10, 50, 40, 40000);
+    const cv::Mat page = painted_page(64, 40100, region);
+    for (const bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "turned" : "upright");
+        const cv::Mat crop = crop_region(page, quad_of(region), rotate);
+        const int along = rotate ? crop.cols : crop.rows;
+        const int across = rotate ? crop.rows : crop.cols;
+        EXPECT_LE(along, kMaxWarpSide);
+        EXPECT_GE(along, kMaxWarpSide * 999 / 1000);
+        EXPECT_NEAR(across, 40.0 * along / 40000.0, 1.0);
+
+        cv::Mat expected;
+        cv::resize(page(region), expected, cv::Size(across, along), 0, 0, cv::INTER_AREA);
+        if (rotate) cv::rotate(expected, expected, cv::ROTATE_90_COUNTERCLOCKWISE);
+        ASSERT_EQ(crop.size(), expected.size());
+        EXPECT_LE(max_inner_difference(crop, expected, 2), 2.0f);
+    }
+}
+
+// On a page taller than the warp takes, a region of ordinary size is cut at its own size,
+// pixel for pixel.
+TEST(OcrCrops, ShortRegionOnAPageTallerThanTheWarpTakes) {
+    const cv::Rect region(8, 32900, 40, 20);
+    const cv::Mat page = painted_page(64, 33000, region);
+    const cv::Mat crop = crop_region(page, quad_of(region), true);
+    ASSERT_EQ(crop.size(), region.size());
+    EXPECT_LE(max_inner_difference(crop, page(region).clone(), 0), 1e-3f);
+}
+
+// A region that would be less than a pixel across at the warp's limit is refused, in words
+// that name the limit.
+TEST(OcrCrops, RegionTooThinAtTheWarpsLimitIsRefused) {
+    const cv::Rect region(0, 2, 139990, 4);
+    const cv::Mat page = painted_page(140000, 8, region);
+    try {
+        crop_region(page, quad_of(region), true);
+        FAIL() << "a 139990x4 region was cut";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "Text region of 139990x4 pixels cannot be cut: OpenCV's warp takes at most 32766 pixels a side, "
+                     "and at that length the region is less than a pixel across");
+    }
+}

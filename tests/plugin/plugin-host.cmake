@@ -110,3 +110,13 @@ plugin_host_test(test_plugin_conversation_images PkgConfig::PLUGIN_HOST_STB nloh
 # Image files of every format, turned pictures and camera photos, through chat and OCR.
 plugin_adapter_test(test_plugin_image_files kavri_test_image_files kavri_opencv)
 add_dependencies(test_plugin_image_files plugin_host_model_files)
+
+# Adapters created where KAVRI_PLUGIN_PATH names a folder without backends, in a process of
+# their own (every test process loads the backends first).
+add_executable(plugin_no_backend_probe no-backend-probe.cpp)
+target_link_libraries(plugin_no_backend_probe PRIVATE plugin_adapter_host)
+target_compile_options(plugin_no_backend_probe PRIVATE -Wall -Wextra)
+plugin_adapter_test(test_plugin_backend_folder)
+target_compile_definitions(test_plugin_backend_folder PRIVATE
+    PLUGIN_NO_BACKEND_PROBE="$<TARGET_FILE:plugin_no_backend_probe>")
+add_dependencies(test_plugin_backend_folder plugin_no_backend_probe plugin_host_model_files)

@@ -329,3 +329,20 @@ TEST(OcrCreate, LoadsNoLibraryFromTheWorkingDirectory) {
     EXPECT_NE(std::getenv("KAVRI_PLANTED_BACKEND_LOADED"), nullptr);
     dlclose(handle);
 }
+
+// A scrolling screenshot taller than OpenCV's warp takes (32766 pixels a side): the region
+// over the whole page is cut at a smaller scale, and the page is read.
+TEST(OcrInfer, PageTallerThanTheWarpTakes) {
+    const std::string image = kavri_test::temp_dir("ocr-tall") + "/scroll.ppm";
+    ocr_test::write_test_image(image, 200, 33000);
+    CvPtr cv = created_cv();
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    const Reading reading = infer(*cv, image.c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
+    ASSERT_EQ(reading.result_count, 1);
+    ASSERT_EQ(reading.lines.size(), 1u);
+    EXPECT_EQ(reading.lines[0].text, kForcedText);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}

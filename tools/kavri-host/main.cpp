@@ -1,7 +1,10 @@
 // A host program for the kavri plug-in: loads it with dlopen and drives it only through the
 // host-facing header, the way a host application does.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 #include "chat.h"
@@ -26,8 +29,16 @@ void run_devices(kavri::Plugin& plugin) {
         throw HostError("the plug-in listed devices without their names");
     }
     std::printf("%d device(s)\n", out.device_count);
+    bool cpu = false;
     for (int32_t i = 0; i < out.device_count; i++) {
         std::printf("  %s: %s\n", names.get()[i], descriptions.get()[i]);
+        cpu = cpu || std::strcmp(names.get()[i], "CPU") == 0;
+    }
+    // Every model computes on the CPU backend: without it, no adapter can be created.
+    if (!cpu) {
+        const char* root = std::getenv("KAVRI_PLUGIN_PATH");
+        const std::filesystem::path folder = std::filesystem::path(root != nullptr ? root : "") / "common/lib";
+        throw HostError("no CPU backend found in " + folder.string() + " ($KAVRI_PLUGIN_PATH/common/lib)");
     }
 }
 

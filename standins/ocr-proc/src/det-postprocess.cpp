@@ -123,19 +123,4 @@ void sort_boxes(std::vector<Quad>& boxes) {
     }
 }
 
-cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall) {
-    const int w = static_cast<int>(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3])));
-    const int h = static_cast<int>(std::max(cv::norm(box[0] - box[3]), cv::norm(box[1] - box[2])));
-    const std::array<cv::Point2f, 4> dst = {cv::Point2f(0, 0), cv::Point2f(static_cast<float>(w), 0),
-                                            cv::Point2f(static_cast<float>(w), static_cast<float>(h)),
-                                            cv::Point2f(0, static_cast<float>(h))};
-    const cv::Mat m = cv::getPerspectiveTransform(box.data(), dst.data());
-    cv::Mat crop;
-    cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    if (rotate_tall && static_cast<float>(crop.rows) >= kTallCropRatio * static_cast<float>(crop.cols)) {
-        cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
-    }
-    return crop;
-}
-
 }  // namespace pellan_ocr_proc

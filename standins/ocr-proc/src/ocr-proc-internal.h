@@ -25,6 +25,8 @@ inline constexpr float kDetStd[3] = {0.229f, 0.224f, 0.225f};
 inline constexpr float kMinBoxSide = 3.0f;
 // A crop this many times taller than wide is turned a quarter counter-clockwise.
 inline constexpr float kTallCropRatio = 1.5f;
+// OpenCV's warp (its remap) takes images under SHRT_MAX pixels a side, read and written.
+inline constexpr int kMaxWarpSide = 32766;
 // Boxes whose top edges differ by less than this many pixels are on one line.
 inline constexpr float kSameLinePixels = 10.0f;
 
@@ -52,7 +54,8 @@ std::vector<cv::Point2f> unclip(const Quad& box, float ratio);
 std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h, const TextDetectorProcConfig& config);
 // Top to bottom, then left to right within a line.
 void sort_boxes(std::vector<Quad>& boxes);
-// Perspective crop of the quad; tall crops turned when `rotate_tall` is set.
+// Perspective crop of the quad, scaled down to kMaxWarpSide when longer (std::invalid_argument
+// when it would then be less than a pixel across); tall crops turned when `rotate_tall` is set.
 cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
 
 // Class labels: blank, the dictionary lines, then a space when asked.

@@ -91,6 +91,9 @@ bool RerankPipeline::load_model(const std::string& model_path) {
 
 std::string RerankPipeline::try_load(const std::string& model_path) {
     if (!backend_) {
+        if (std::string missing = kavri::missing_cpu_backend(); !missing.empty()) {
+            return missing;
+        }
         backend_.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
         if (!backend_) {
             return "no CPU backend (are ggml's backends loaded?)";
