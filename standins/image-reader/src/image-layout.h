@@ -58,6 +58,13 @@ Layout sun_raster_layout(const Bytes& b);
 Layout hdr_layout(const Bytes& b);
 Layout exr_layout(const Bytes& b);
 Layout tga_layout(const Bytes& b);  // after stb has recognised it
+Layout gif_layout(const Bytes& b);
+Layout psd_layout(const Bytes& b);
+Layout pic_layout(const Bytes& b);
+
+// For the formats stb decodes: stb's own reading of the header, for the size (complete set,
+// the caller walks the data). Throws HeaderFault with stb's reason when stb refuses it.
+Layout stb_layout(const Bytes& b, const char* format);
 
 // The orientation tag (0x0112) of the first image directory of an EXIF/TIFF structure; 1
 // when absent or outside 1-8.
