@@ -187,13 +187,15 @@ TEST(CutFiles, EndInAnErrorOrTheWholePicture) {
         for (size_t k = 0; k < sizes.size(); k++) {
             SCOPED_TRACE("cut to " + std::to_string(sizes[k]) + " of " + std::to_string(f.bytes.size()) + " bytes");
             const Outcome& cut = cuts[k];
+            const bool past_header = walked(f.name) && sizes[k] >= 128;
             switch (cut.kind) {
                 case Outcome::picture:
+                    EXPECT_FALSE(past_header) << "a picture from a cut file";
                     EXPECT_TRUE(cut.decoded == whole.decoded) << "another picture";
                     break;
                 case Outcome::error:
                     EXPECT_NE(cut.message.find(paths[k]), std::string::npos) << cut.message;
-                    if (walked(f.name) && sizes[k] >= 128) {
+                    if (past_header) {
                         EXPECT_EQ(cut.message, "Image file " + paths[k] + " is truncated");
                     }
                     break;
