@@ -25,8 +25,8 @@ struct Layout {
     uint64_t width = 0;  // as stored, before the orientation
     uint64_t height = 0;
     // The data reaches the end the format marks; for a format without an end mark, the data
-    // holds every byte its declared size needs uncompressed, or the fewest its runs need. A
-    // header cut short leaves it false with no size.
+    // holds every byte its declared size needs uncompressed, or runs that fill that size,
+    // walked as its decoder reads them. A header cut short leaves it false with no size.
     bool complete = false;
     // Compressed formats that mark their end: the bytes of pixel data the file holds, and the
     // fewest bytes that data can have for the declared size (0 where no sound bound exists).
