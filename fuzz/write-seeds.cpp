@@ -119,6 +119,21 @@ void write_format_seeds(const fs::path& dir, const std::vector<uint8_t>& px) {
     for (uint32_t v : {0x59a66a95u, uint32_t(w), uint32_t(h), 24u, uint32_t(w * h * 3), 1u, 0u, 0u}) put32be(sun, v);
     write_text(dir / "small.ras", sun + rgb);
     write_text(dir / "turned.tiff", tiff_seed(w, h, px, 6));
+    // Data the reader walks run by run before stb decodes it: HDR rows of one run per channel,
+    // PSD planes of one run per row, and a GIF of one frame.
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6 +X 8\n";
+    for (int y = 0; y < h; y++) {
+        hdr += std::string("\x02\x02\x00\x08", 4);
+        for (int c = 0; c < 4; c++) hdr += {static_cast<char>(128 + w), static_cast<char>(c == 3 ? 128 : px[y * 3 + c])};
+    }
+    write_text(dir / "runs.hdr", hdr);
+    const char psd_header[] = "8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\6\0\0\0\x08\0\x08\0\3\0\0\0\0\0\0\0\0\0\0\0\0\0\1";
+    std::string psd(psd_header, sizeof psd_header - 1);
+    for (int row = 0; row < 3 * h; row++) psd += std::string("\0\2", 2);
+    for (int row = 0; row < 3 * h; row++) psd += {static_cast<char>(257 - w), static_cast<char>(px[row])};
+    write_text(dir / "runs.psd", psd);
+    const char gif[] = "GIF89a\1\0\1\0\x80\0\0\0\0\0\xFF\xFF\xFF\x21\xF9\x04\1\0\0\0\0\x2C\0\0\0\0\1\0\1\0\0\2\2\x44\1\0\x3B";
+    write_text(dir / "small.gif", std::string(gif, sizeof gif - 1));
     std::ifstream in(dir / "ramp.jpg", std::ios::binary);
     const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write_text(dir / "turned.jpg", with_orientation(jpeg, 8));

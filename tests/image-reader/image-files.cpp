@@ -104,7 +104,9 @@ Picture grey_of(const Picture& p) {
 
 // Values of a float picture that RGBE stores exactly (powers of two), and what stb's tone
 // mapping (gamma 2.2, scale 1) makes of them.
-void hdr_file(int width, int height, std::string& bytes, Picture& expected) {
+// `flat`: the pixels written by hand after OpenCV's header, four bytes each (RGBE), instead
+// of in OpenCV's runs.
+void hdr_file(int width, int height, std::string& bytes, Picture& expected, bool flat = false) {
     cv::Mat m(height, width, CV_32FC3);
     expected = {width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
     for (int y = 0; y < height; y++) {
@@ -119,6 +121,19 @@ void hdr_file(int width, int height, std::string& bytes, Picture& expected) {
         }
     }
     bytes = encode(".hdr", m, {});
+    if (flat) {
+        bytes.resize(bytes.find('\n', bytes.find("-Y ")) + 1);
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                const float* bgr = m.ptr<float>(y) + x * 3;
+                const float most = std::max({bgr[0], bgr[1], bgr[2]});
+                int exponent = 0;
+                const float scale = std::frexp(most, &exponent) * 256 / most;
+                for (int c = 2; c >= 0; c--) bytes += char(int(bgr[c] * scale));
+                bytes += char(exponent + 128);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -526,6 +541,187 @@ std::vector<FormatFile> format_files(int width, int height) {
             if (f.name.rfind(prefix, 0) == 0) f.extension = extension;
         }
     }
+    return files;
+}
+
+namespace {
+
+// PackBits: a run of 2 to 128 equal bytes as 257 - n and the byte, else n - 1 and n bytes.
+std::string packbits(const uint8_t* bytes, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n;) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && bytes[i + run] == bytes[i]) run++;
+        if (run >= 2) {
+            out += char(257 - run);
+            out += char(bytes[i]);
+            i += run;
+            continue;
+        }
+        size_t literal = 1;
+        while (i + literal < n && literal < 128 && (i + literal + 1 >= n || bytes[i + literal + 1] != bytes[i + literal])) {
+            literal++;
+        }
+        out += char(literal - 1);
+        out.append(reinterpret_cast<const char*>(bytes + i), literal);
+        i += literal;
+    }
+    return out;
+}
+
+// The length of the run of equal values (`stride` bytes each) at value i, at most `most`.
+size_t run_at(const uint8_t* values, size_t i, size_t n, size_t stride, size_t most) {
+    size_t run = 1;
+    while (i + run < n && run < most &&
+           std::equal(values + i * stride, values + (i + 1) * stride, values + (i + run) * stride)) {
+        run++;
+    }
+    return run;
+}
+
+}  // namespace
+
+std::string psd_rle_bytes(const Picture& p) {
+    std::string s = psd_bytes(Picture{p.width, p.height, {}});
+    s[s.size() - 1] = 1;  // run-length
+    std::vector<std::string> rows;
+    for (int c = 0; c < 3; c++) {
+        for (int y = 0; y < p.height; y++) {
+            std::vector<uint8_t> plane(size_t(p.width));
+            for (int x = 0; x < p.width; x++) plane[x] = p.at(x, y)[c];
+            rows.push_back(packbits(plane.data(), plane.size()));
+        }
+    }
+    for (const std::string& row : rows) put16be(s, uint32_t(row.size()));
+    for (const std::string& row : rows) s += row;
+    return s;
+}
+
+std::string gif_animated_bytes(const Picture& first, const Picture& second) {
+    const std::string one = gif_bytes(first), two = gif_bytes(second);
+    const size_t image = 13 + 768;  // after the header and the global table
+    const std::string loop("\x21\xFF\x0BNETSCAPE2.0\x03\x01\0\0\0", 19);
+    const std::string control("\x21\xF9\x04\x04\x0A\0\0\0", 8);  // kept, a tenth of a second
+    const std::string comment("\x21\xFE\x05" "frame\0", 9);
+    std::string descriptor = two.substr(image, 10);
+    descriptor[9] = char(0x87);  // a local table of 256 colours
+    return one.substr(0, image) + loop + control + one.substr(image, one.size() - 1 - image) + control + comment +
+           descriptor + two.substr(13, 768) + two.substr(image + 10);
+}
+
+std::string pic_rle_bytes(const Picture& p) {
+    std::string s = pic_bytes(Picture{p.width, p.height, {}});
+    s.resize(s.size() - 4);
+    s += std::string("\1\x08\x02\xE0", 4);  // chained, 8 bits, mixed runs, red green blue
+    s += std::string("\0\x08\x01\x10", 4);  // last, 8 bits, pure runs, alpha
+    const size_t width = size_t(p.width);
+    for (int y = 0; y < p.height; y++) {
+        const uint8_t* row = p.at(0, y);
+        for (size_t x = 0; x < width;) {
+            const size_t run = run_at(row, x, width, 3, 65535);
+            if (run >= 16) {  // a two-byte count
+                s += char(128);
+                put16be(s, uint32_t(run));
+            } else if (run >= 2) {
+                s += char(run + 127);
+            } else {
+                s += '\0';  // one raw value
+            }
+            s.append(reinterpret_cast<const char*>(row + x * 3), 3);
+            x += run;
+        }
+        s += char(255);  // one run of opaque alpha, longer than the row
+        s += char(255);
+    }
+    return s;
+}
+
+std::string sun_raster_rle_bytes(const Picture& p) {
+    std::vector<std::array<uint8_t, 3>> palette;
+    const std::vector<uint8_t> index = indexed(p, palette);
+    const size_t stride = (size_t(p.width) + 1) & ~size_t(1);  // rows padded to 16 bits
+    std::vector<uint8_t> raw(stride * size_t(p.height), 0);
+    for (int y = 0; y < p.height; y++) {
+        std::copy_n(index.begin() + size_t(y) * p.width, p.width, raw.begin() + y * stride);
+    }
+    std::string data;
+    for (size_t i = 0; i < raw.size();) {
+        const size_t run = run_at(raw.data(), i, raw.size(), 1, 256);
+        if (run >= 3 || raw[i] == 0x80) {  // 0x80, count - 1, byte (0x80 then 0 is one 0x80)
+            data += char(0x80);
+            data += char(run - 1);
+            if (run > 1) data += char(raw[i]);
+        } else {
+            data.append(run, char(raw[i]));
+        }
+        i += run;
+    }
+    std::string s;
+    for (uint32_t v : {0x59A66A95u, uint32_t(p.width), uint32_t(p.height), 8u, uint32_t(data.size()), 2u, 1u,
+                       uint32_t(3 * palette.size())}) {
+        put32be(s, v);
+    }
+    for (int c = 0; c < 3; c++) {
+        for (const auto& colour : palette) s += char(colour[c]);
+    }
+    return s + data;
+}
+
+std::string tga_rle_palette_bytes(const Picture& p) {
+    std::vector<std::array<uint8_t, 3>> palette;
+    const std::vector<uint8_t> index = indexed(p, palette);
+    std::string s;
+    s += char(5);  // an image id of five bytes
+    s += char(1);  // a colour map
+    s += char(9);  // indexed, run-length
+    put16le(s, 0);
+    put16le(s, uint32_t(palette.size()));
+    s += char(24);
+    put16le(s, 0);
+    put16le(s, 0);
+    put16le(s, uint32_t(p.width));
+    put16le(s, uint32_t(p.height));
+    s += char(8);
+    s += char(0x20);  // rows top to bottom
+    s += "ident";
+    for (const auto& c : palette) {
+        s += char(c[2]);
+        s += char(c[1]);
+        s += char(c[0]);
+    }
+    // Packets over the whole picture, so that runs go on into the next row.
+    for (size_t i = 0; i < index.size();) {
+        const size_t run = run_at(index.data(), i, index.size(), 1, 128);
+        if (run >= 2) {
+            s += char(0x80 | (run - 1));
+            s += char(index[i]);
+            i += run;
+            continue;
+        }
+        size_t literal = 1;
+        while (i + literal < index.size() && literal < 128 && run_at(index.data(), i + literal, index.size(), 1, 2) < 2) {
+            literal++;
+        }
+        s += char(literal - 1);
+        s.append(reinterpret_cast<const char*>(index.data() + i), literal);
+        i += literal;
+    }
+    return s;
+}
+
+std::vector<FormatFile> run_length_files(int width, int height) {
+    const Picture colour = blocks(width, height);
+    const Picture other = blocks(width, height, 8);
+    std::vector<FormatFile> files = {
+        {"psd-rle", psd_rle_bytes(colour), "PSD", colour, 0, ".psd"},
+        {"gif-animated", gif_animated_bytes(colour, other), "GIF", colour, 0, ".gif"},
+        {"pic-rle", pic_rle_bytes(colour), "PIC", colour, 0, ".pic"},
+        {"sun-raster-rle", sun_raster_rle_bytes(colour), "Sun raster", colour, 0, ".ras"},
+        {"tga-rle-palette", tga_rle_palette_bytes(colour), "TGA", colour, 0, ".tga"},
+    };
+    FormatFile hdr{"hdr-flat", "", "HDR", {}, 0, ".hdr"};
+    hdr_file(width, height, hdr.bytes, hdr.expected, true);
+    files.push_back(hdr);
     return files;
 }
 

@@ -80,6 +80,20 @@ struct FormatFile {
 // Every format the reader takes, on a picture of width x height (multiples of 16).
 std::vector<FormatFile> format_files(int width, int height);
 
+// Run-length and other variants whose data the reader walks before decoding.
+std::string psd_rle_bytes(const Picture& p);  // RGB, 8 bits, each row's planes run-length coded
+// Two frames, the second with a colour table of its own, after looping, graphic control and
+// comment extensions; decoders show the first.
+std::string gif_animated_bytes(const Picture& first, const Picture& second);
+// A mixed-run RGB packet (runs with one- and two-byte counts, raw values) chained to a
+// pure-run alpha packet.
+std::string pic_rle_bytes(const Picture& p);
+std::string sun_raster_rle_bytes(const Picture& p);   // 8-bit palette, run-length coded
+std::string tga_rle_palette_bytes(const Picture& p);  // indexed, an image id, packets across rows
+// Those, and an HDR file of flat (not run-length) rows, on a picture of width x height
+// (multiples of 16); the HDR's expected picture is stb's tone mapping as in format_files.
+std::vector<FormatFile> run_length_files(int width, int height);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

@@ -264,9 +264,9 @@ TEST(ImageReader, RefusesFilesItCannotOpenOrSize) {
     });
 }
 
-// A file cut short, in every format whose end can be told, is refused before decoding (the
-// decoders would fill the rest with grey or zeros, or fail part way): cut to 60%, and by its
-// last byte.
+// A file cut short, in every format, is refused before decoding (the decoders would fill the
+// rest with grey or zeros, fail part way, or loop): cut to 60%, and by its last byte.
+// test-cut-files.cpp cuts every format at many more points.
 TEST(ImageReader, RefusesCutFiles) {
     const std::string dir = kavri_test::temp_dir("image-reader-cut");
     std::vector<Refusal> cases;
@@ -275,11 +275,6 @@ TEST(ImageReader, RefusesCutFiles) {
         cases.push_back({name, "Image file " + dir + "/" + name + " is truncated"});
     };
     for (const image_files::FormatFile& f : image_files::format_files(48, 32)) {
-        // GIF, PSD and PIC are decoded as stb finds them; run-length TGA and HDR are bounded
-        // below, not marked at their end.
-        if (f.name == "gif" || f.name == "psd" || f.name == "pic" || f.name == "tga-rle" || f.name == "hdr") {
-            continue;
-        }
         // A text body needs only a character per sample and a blank between samples; a BMP's
         // last row may end without its padding.
         const bool text = f.name == "pbm-text" || f.name == "ppm-text";
@@ -330,9 +325,9 @@ TEST(ImageReader, RefusesDataTooSmallForItsSize) {
     }
 }
 
-// Formats without an end mark end where their runs fill the declared size: a run of TGA pixels
-// or Sun raster bytes is at most 128 or 256 long, an HDR row takes a few bytes per 127 pixels.
-// Fewer bytes than that are a file cut short (or a forged size), refused before decoding.
+// Formats without an end mark end where their runs fill the declared size, walked run by run
+// as their decoders read them: runs that end first are a file cut short (or a forged size),
+// refused before decoding.
 TEST(ImageReader, RefusesRunsTooFewForTheSize) {
     const std::string dir = kavri_test::temp_dir("image-reader-runs");
     std::string tga = image_files::format_files(48, 32).back().bytes;  // run-length TGA

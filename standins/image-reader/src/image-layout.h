@@ -27,8 +27,8 @@ struct Layout {
     uint64_t width = 0;  // as stored, before the orientation
     uint64_t height = 0;
     // The data reaches the end the format marks; for a format without an end mark, the data
-    // holds every byte its declared size needs uncompressed, or the fewest its runs need. A
-    // header cut short leaves it false with no size.
+    // holds every byte its declared size needs uncompressed, or runs that fill that size,
+    // walked as its decoder reads them. A header cut short leaves it false with no size.
     bool complete = false;
     // Compressed formats that mark their end: the bytes of pixel data the file holds, and the
     // fewest bytes that data can have for the declared size (0 where no sound bound exists).
@@ -61,6 +61,13 @@ Layout sun_raster_layout(const Bytes& b);
 Layout hdr_layout(const Bytes& b);
 Layout exr_layout(const Bytes& b);
 Layout tga_layout(const Bytes& b);  // after stb has recognised it
+Layout gif_layout(const Bytes& b);
+Layout psd_layout(const Bytes& b);
+Layout pic_layout(const Bytes& b);
+
+// For the formats stb decodes: stb's own reading of the header, for the size (complete set,
+// the caller walks the data). Throws HeaderFault with stb's reason when stb refuses it.
+Layout stb_layout(const Bytes& b, const char* format);
 
 // The orientation tag (0x0112) of the first image directory of an EXIF/TIFF structure; 1
 // when absent or outside 1-8.

@@ -1,4 +1,6 @@
-// BMP, Sun raster and Radiance HDR: rows of pixels after a header, raw or run-length coded.
+// BMP, Sun raster, Radiance HDR and TGA: rows of pixels after a header, raw or run-length
+// coded. Run-length data is walked to where it fills the declared size, the way its decoder
+// reads it, since the decoders fill what a cut file lacks (stb's HDR reader loops forever).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,86 @@ bool bmp_runs_complete(const Bytes& b, size_t at, bool four_bit) {
         const size_t bytes = four_bit ? (code + 1) / 2 : code;  // literal pixels, padded to 16 bits
         i += bytes + (bytes & 1);
     }
+}
+
+// Whether Sun raster run-length data from `at` decodes to `needed` bytes: 0x80 then a count N
+// and a byte is N + 1 of that byte, 0x80 then 0 is one 0x80, any other byte is itself.
+bool sun_runs_complete(const Bytes& b, uint64_t at, uint64_t needed) {
+    for (uint64_t got = 0; got < needed;) {
+        if (at >= b.size()) {
+            return false;
+        }
+        if (b[at] != 0x80) {
+            at++, got++;
+        } else if (b.size() - at < 2) {
+            return false;
+        } else if (b[at + 1] == 0) {
+            at += 2, got++;
+        } else {
+            got += b[at + 1] + 1u;
+            at += 3;
+        }
+    }
+    return at <= b.size();
+}
+
+// Whether Radiance rows from `at` fill the picture as stb reads them. Rows 8 to 32767 pixels
+// wide may each be run-length coded (2, 2, the width in two bytes, then per channel counts:
+// above 128 a run of one value, else that many values); a row without that mark makes stb
+// read flat pixels, four bytes each, for the whole picture from there. stb refuses a run past
+// the row's end and loops forever on a count of 0.
+bool hdr_rows_complete(const Bytes& b, uint64_t at, uint64_t width, uint64_t height) {
+    const uint64_t flat = mul_sat(mul_sat(width, height), 4);
+    if (width < 8 || width >= 32768) {
+        return flat <= b.size() - at;
+    }
+    for (uint64_t row = 0; row < height; row++) {
+        if (b.size() - at < 4) {
+            return false;
+        }
+        if (b[at] != 2 || b[at + 1] != 2 || (b[at + 2] & 0x80) != 0) {
+            return flat <= b.size() - at;
+        }
+        if (be16(b, at + 2) != width) {
+            throw HeaderFault("HDR row " + std::to_string(row + 1) + " is marked " + std::to_string(be16(b, at + 2)) +
+                              " pixels wide, not " + std::to_string(width));
+        }
+        at += 4;
+        for (int channel = 0; channel < 4; channel++) {
+            for (uint64_t left = width; left > 0;) {
+                if (at >= b.size()) {
+                    return false;
+                }
+                const unsigned code = b[at++];
+                const uint64_t count = code > 128 ? code - 128 : code;
+                if (count == 0 || count > left) {
+                    throw HeaderFault("HDR row " + std::to_string(row + 1) + " holds a run " +
+                                      (count == 0 ? "of no pixels" : "past its end"));
+                }
+                at += code > 128 ? 1 : count;
+                left -= count;
+            }
+            if (at > b.size()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether run-length TGA packets from `at` cover every pixel: a count byte, then one pixel
+// repeated or that many pixels as they are (stb stops within the last packet).
+bool tga_packets_complete(const Bytes& b, uint64_t at, uint64_t pixels, uint64_t pixel_bytes) {
+    for (uint64_t left = pixels; left > 0;) {
+        if (at >= b.size()) {
+            return false;
+        }
+        const unsigned code = b[at++];
+        const uint64_t count = std::min<uint64_t>(1 + (code & 127), left);
+        at += code & 128 ? pixel_bytes : count * pixel_bytes;
+        left -= count;
+    }
+    return at <= b.size();
 }
 
 }  // namespace
@@ -97,13 +179,12 @@ Layout sun_raster_layout(const Bytes& b) {
     if (data > b.size()) {
         return l;
     }
-    // Rows are padded to 16 bits.
+    // Rows are padded to 16 bits; run-length data codes the padding too.
     const uint64_t raw = mul_sat(ceil_div(mul_sat(l.width, depth), 16) * 2, l.height);
     if (type == 0 || type == 1 || type == 3) {
         l.complete = raw <= b.size() - data;
     } else if (type == 2) {
-        // Run-length: three bytes repeat one byte at most 256 times.
-        l.complete = raw / 256 * 3 <= b.size() - data;
+        l.complete = sun_runs_complete(b, data, raw);
     } else {
         l.complete = true;  // types the decoder refuses
     }
@@ -149,11 +230,28 @@ Layout hdr_layout(const Bytes& b) {
     }
     l.width = uint64_t(width);
     l.height = uint64_t(height);
-    // Four bytes a pixel, or per row a four-byte mark and, per channel, at least one two-byte
-    // run for every 127 pixels; stb codes runs only in rows 8 to 32767 pixels long.
-    const uint64_t flat = mul_sat(l.width, 4);
-    const uint64_t row = l.width >= 8 && l.width < 32768 ? std::min(flat, 4 + 8 * ceil_div(l.width, 127)) : flat;
-    l.complete = mul_sat(row, l.height) <= b.size() - i;
+    l.complete = hdr_rows_complete(b, i, l.width, l.height);
+    return l;
+}
+
+Layout tga_layout(const Bytes& b) {
+    Layout l = stb_layout(b, "TGA");
+    const uint64_t pixels = mul_sat(l.width, l.height);
+    const uint64_t pixel_bytes = (b[16] + 7u) / 8;  // 15-bit pixels take two bytes
+    const uint8_t type = b[2];
+    // After the header and the image id, stb skips the first colour map entry's index in
+    // bytes and reads the map, of indexed images only.
+    uint64_t at = 18 + b[0];
+    if (b[1] == 1) {
+        at += le16(b, 3) + le16(b, 5) * ((b[7] + 7u) / 8);
+    }
+    if (at > b.size()) {
+        l.complete = false;
+    } else if (type == 1 || type == 2 || type == 3) {
+        l.complete = mul_sat(pixels, pixel_bytes) <= b.size() - at;
+    } else if (type == 9 || type == 10 || type == 11) {
+        l.complete = tga_packets_complete(b, at, pixels, pixel_bytes);
+    }
     return l;
 }
 

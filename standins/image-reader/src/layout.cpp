@@ -1,4 +1,4 @@
-// Formats by their signatures, the EXIF orientation tag, and the formats only stb reads.
+// Formats by their signatures, and the EXIF orientation tag.
 #include <cstring>
 
 #include <stb_image.h>
@@ -16,22 +16,6 @@ bool starts_with(const Bytes& b, size_t at, const char* text, size_t n) {
 template <size_t N>
 bool starts_with(const Bytes& b, const char (&text)[N], size_t at = 0) {
     return starts_with(b, at, text, N - 1);
-}
-
-// GIF, PSD and PIC: stb's own reading of the header gives the size; their data is not
-// walked (stb decodes only what they hold).
-Layout stb_layout(const Bytes& b, const char* format) {
-    Layout l;
-    l.format = format;
-    l.decoder = Decoder::stb;
-    int w = 0, h = 0, channels = 0;
-    if (stbi_info_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &channels) == 0) {
-        throw HeaderFault(std::string(format) + ": " + stbi_failure_reason());
-    }
-    l.width = uint64_t(w);
-    l.height = uint64_t(h);
-    l.complete = true;
-    return l;
 }
 
 // ISO base media files (HEIF, AVIF) name their kind in the first box.
@@ -138,13 +122,13 @@ Layout read_layout(const Bytes& b) {
         return exr_layout(b);
     }
     if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) {
-        return stb_layout(b, "GIF");
+        return gif_layout(b);
     }
     if (starts_with(b, "8BPS")) {
-        return stb_layout(b, "PSD");
+        return psd_layout(b);
     }
     if (starts_with(b, "S\x80\xF6\x34") && starts_with(b, "PICT", 88)) {
-        return stb_layout(b, "PIC");
+        return pic_layout(b);
     }
     if (const char* format = unread_format(b)) {
         throw HeaderFault(std::string(format) + " images are not read");
@@ -155,23 +139,6 @@ Layout read_layout(const Bytes& b) {
         return tga_layout(b);
     }
     throw HeaderFault("unknown image type");
-}
-
-Layout tga_layout(const Bytes& b) {
-    Layout l = stb_layout(b, "TGA");
-    const uint64_t pixels = mul_sat(l.width, l.height);
-    const uint64_t bits = b[16];
-    const uint8_t type = b[2];
-    if (type == 1 || type == 2 || type == 3) {
-        // The header, the image id, the colour map, then the pixels.
-        const uint64_t map_bytes = b[1] == 1 ? ceil_div(uint64_t(le16(b, 5)) * b[7], 8) : 0;
-        l.complete = 18 + b[0] + map_bytes + mul_sat(pixels, bits) / 8 <= b.size();
-    } else if (type == 9 || type == 10 || type == 11) {
-        // One packet (a count byte and one pixel) repeats a pixel at most 128 times; a few
-        // bytes declaring a huge size would take seconds to expand into nothing.
-        l.complete = mul_sat(ceil_div(pixels, 128), 1 + (bits + 7) / 8) <= b.size();
-    }
-    return l;
 }
 
 }  // namespace kavri_image::layout
