@@ -29,9 +29,10 @@ ImageSize probe_image_size(const std::string& image_path);
 // orientation applied; a JPEG decoded at a reduced scale while still at least max_length
 // wide), scaled by ffmpeg to width max_length when wider; returns its path (the caller removes
 // it). ffmpeg gets the decoded pixels on its standard input. An image the reader refuses
-// (sides above 16384, cut short, data too small for its size, a format it does not read), or
-// whose copy the pre-processing would refuse for its pixel count, is refused before anything
-// is decoded. Throws std::runtime_error naming image_path (the reader's message, the copy's
+// (sides above 16384, cut short, data too small for its size, a format it does not read),
+// whose copy the pre-processing would refuse for its pixel count, or that ffmpeg cannot take
+// whole (8 (width + 128) (height + 128) from 2^31 - 1 up; a JPEG is checked once decoded) is
+// refused before it is decoded. Throws std::runtime_error naming image_path (the reader's message, the copy's
 // size, "ffmpeg velkan resize failed for image PATH, command: " + the argument vector, or
 // "ffmpeg velkan resize wrote nothing for image PATH") after removing the copy.
 std::string resize_image(const std::string& image_path, int32_t max_length);
