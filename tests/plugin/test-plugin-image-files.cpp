@@ -136,30 +136,31 @@ class ImageFiles : public testing::Test {
 
 }  // namespace
 
-// Every format reaches the model. Unscaled, a lossless one gives the answer of the same
-// picture in PNG; rescaled (ffmpeg writes a JPEG copy of any width), each gives a turn of the
-// same number of image tokens, whether ffmpeg reads the format or the turn falls back to the
-// original, which the pre-processing reads.
+// Every format reaches the model, and with rescaling through the reader's picture, never
+// falling back to the original. A lossless one gives the answer of the same picture in PNG,
+// unscaled and rescaled (ffmpeg writes the same JPEG copy of the same pixels); a lossy one a
+// turn of the same number of image tokens.
 TEST_F(ImageFiles, ChatReadsEveryFormat) {
     VlmPtr vlm = created_vlm(shared_model());
-    std::map<std::vector<uint8_t>, Turn> references;  // by the picture's pixels
+    std::map<std::pair<std::vector<uint8_t>, int32_t>, Turn> references;  // by the picture's pixels and max_length
     for (const image_files::FormatFile& f : image_files::format_files(64, 64)) {
         SCOPED_TRACE(f.name);
         const std::string path = write(f.name + f.extension, f.bytes);
-        auto reference = references.find(f.expected.rgb);
-        if (reference == references.end()) {
-            const std::string png = write(f.name + "-reference.png", image_files::opencv_bytes(f.expected, ".png"));
-            reference = references.emplace(f.expected.rgb, chat(*vlm, png, 0)).first;
-            ASSERT_EQ(reference->second.status, ML_SUCCESS);
-        }
         for (int32_t max_length : {0, 640}) {
             SCOPED_TRACE(max_length);
+            auto reference = references.find({f.expected.rgb, max_length});
+            if (reference == references.end()) {
+                const std::string png = write(f.name + "-reference.png", image_files::opencv_bytes(f.expected, ".png"));
+                reference = references.emplace(std::pair(f.expected.rgb, max_length), chat(*vlm, png, max_length)).first;
+                ASSERT_EQ(reference->second.status, ML_SUCCESS);
+            }
             LogCapture log;
             const Turn turn = chat(*vlm, path, max_length);
             ASSERT_EQ(turn.status, ML_SUCCESS) << log.dump();
+            EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
             EXPECT_EQ(turn.profile.prompt_tokens, reference->second.profile.prompt_tokens);
             EXPECT_TRUE(tmp_empty());
-            if (max_length == 0 && f.tolerance == 0) {
+            if (f.tolerance == 0) {
                 EXPECT_EQ(turn.full_text, reference->second.full_text);
             }
         }
