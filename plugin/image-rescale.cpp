@@ -1,9 +1,11 @@
-// Image rescaling through the outside ffprobe and ffmpeg programs. Each runs from an argument
-// vector with posix_spawnp (never a shell), and each input path goes in behind "file:" so that
-// no path can be read as an option or as another ffmpeg protocol.
+// Image rescaling through the outside ffmpeg program (and ffprobe for probing). Each runs from
+// an argument vector with posix_spawnp (never a shell). ffprobe's input path goes in behind
+// "file:" so that no path can be read as an option or as another protocol; ffmpeg gets no host
+// path at all, only the decoded pixels on its standard input.
 #include "image-rescale.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +36,9 @@ namespace {
 
 constexpr int kCreateTries = 100;
 
-// ffmpeg decodes in a process of its own, so the host never holds the whole picture: the
-// reader's checks run here with the largest sides ffmpeg took before they ran, not with the
-// pixel cap of the decoders that run in the host.
+// The picture is decoded here, by the pre-processing's own reader, and ffmpeg only scales and
+// encodes the pixels it is handed, so both paths show the same picture. Sides up to 16384 (a
+// JPEG is decoded at a reduced scale when it is to be shrunk anyway); no pixel cap of its own.
 constexpr int kMaxScaledSide = 16384;
 
 kavri_image::ImageLimits scaling_limits() {
@@ -45,19 +48,51 @@ kavri_image::ImageLimits scaling_limits() {
     return limits;
 }
 
-// ffmpeg's filters that turn a stored picture as the EXIF orientation says; ffmpeg's own
-// turning (JPEG only) is switched off so that every format is turned as the reader turns it.
-const char* orientation_filter(int orientation) {
-    static const char* const filters[] = {"",
-                                          "",
-                                          "hflip",
-                                          "hflip,vflip",
-                                          "vflip",
-                                          "transpose=cclock_flip",
-                                          "transpose=clock",
-                                          "transpose=clock_flip",
-                                          "transpose=cclock"};
-    return orientation >= 1 && orientation <= 8 ? filters[orientation] : "";
+std::string size_text(int64_t width, int64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The copy's size: ffmpeg's scale=max_length:-1 rounds the height to the nearest row.
+kavri_image::ImageSize copy_size(const kavri_image::ImageSize& shown, int32_t max_length) {
+    if (shown.width <= max_length) {
+        return shown;
+    }
+    const int64_t height = (int64_t{shown.height} * max_length + shown.width / 2) / shown.width;
+    return {max_length, static_cast<int>(height)};
+}
+
+// The pre-processing reads the copy with its default pixel cap; a copy it would refuse is
+// refused here, under the host's file name rather than the copy's.
+void check_copy_size(const std::string& path, const kavri_image::ImageSize& shown, int32_t max_length) {
+    const kavri_image::ImageSize copy = copy_size(shown, max_length);
+    const uint64_t cap = kavri_image::ImageLimits{}.max_pixels;
+    if (uint64_t(copy.width) * uint64_t(copy.height) > cap) {
+        throw std::runtime_error("Image " + path + " is " + size_text(shown.width, shown.height) +
+                                 "; its copy at max_length " + std::to_string(max_length) + " would be " +
+                                 size_text(copy.width, copy.height) + ", more than " + std::to_string(cap) +
+                                 " pixels");
+    }
+}
+
+// ffmpeg takes a picture only while 8 (width + 128) (height + 128) stays below 2^31 - 1 (its
+// image size check): square up to 16255 a side, 16128 high at 16384 wide.
+void check_ffmpeg_takes(const std::string& path, const kavri_image::ImageSize& picture) {
+    if (8 * (int64_t{picture.width} + 128) * (int64_t{picture.height} + 128) >= INT32_MAX) {
+        throw std::runtime_error("Image " + path + " is " + size_text(picture.width, picture.height) +
+                                 ", larger than ffmpeg can scale");
+    }
+}
+
+void log_scaling(const kavri_image::ImageSize& shown, int32_t max_length) {
+    if (max_length < shown.width) {
+        // Only for the log; widened so that the product cannot overflow.
+        const int64_t new_height = int64_t{max_length} * shown.height / shown.width;
+        log_formatted(ML_LOG_LEVEL_INFO, "Resizing image from {}x{} to {}x{} (max_length: {})", shown.width,
+                      shown.height, max_length, new_height, max_length);
+    } else {
+        log_formatted(ML_LOG_LEVEL_INFO, "Image width {} <= max_length {}, no resize needed", shown.width,
+                      max_length);
+    }
 }
 
 // One 24-bit draw from the process-wide generator, made on first use and serialised.
@@ -85,10 +120,10 @@ std::string join_arguments(const std::vector<std::string>& args) {
     return text;
 }
 
-// Runs args[0], found on PATH, with args as its argument vector: standard input from
-// /dev/null and, when stdout_fd >= 0, standard output into stdout_fd. Returns the exit status,
-// or -1 when the program could not be started, could not be waited for, or died by a signal.
-int run_program(const std::vector<std::string>& args, int stdout_fd) {
+// Starts args[0], found on PATH, with args as its argument vector: standard input from
+// stdin_fd (from /dev/null when it is -1) and, when stdout_fd >= 0, standard output into
+// stdout_fd. Returns the child's id, or -1 when it could not be started.
+pid_t start_program(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
@@ -100,7 +135,8 @@ int run_program(const std::vector<std::string>& args, int stdout_fd) {
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return -1;
     }
-    int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO)
+                           : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && stdout_fd >= 0) {
         rc = posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     }
@@ -109,10 +145,11 @@ int run_program(const std::vector<std::string>& args, int stdout_fd) {
         rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
+    return rc == 0 ? pid : -1;
+}
 
+// The exit status of a started child, or -1 when it could not be waited for or died by a signal.
+int wait_program(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -120,6 +157,78 @@ int run_program(const std::vector<std::string>& args, int stdout_fd) {
         }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program with standard input from /dev/null; see start_program and wait_program.
+int run_program(const std::vector<std::string>& args, int stdout_fd) {
+    const pid_t pid = start_program(args, -1, stdout_fd);
+    return pid < 0 ? -1 : wait_program(pid);
+}
+
+// Every byte into a socket; false when the reader went away or another error stopped it.
+// MSG_NOSIGNAL: a reader that dies early gives EPIPE here, never SIGPIPE in the host.
+bool send_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
+// Runs a program with `input` on its standard input, through a socket pair (whose ends no
+// other child inherits). The whole input is written before the wait, and the program's
+// output goes elsewhere, so neither side waits for the other. Returns the exit status, or -1
+// when the program could not be started, did not take the whole input, or died by a signal.
+int run_program_fed(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    pid_t pid = -1;
+    {
+        UniqueFd theirs(ends[1]);
+        pid = start_program(args, theirs.get(), -1);
+    }
+    bool sent = false;
+    {
+        UniqueFd ours(ends[0]);
+        sent = pid >= 0 && send_all(ours.get(), input.data(), input.size());
+    }  // closed before the wait: the end of input
+    if (pid < 0) {
+        return -1;
+    }
+    const int status = wait_program(pid);
+    return sent ? status : -1;
+}
+
+// ffmpeg encodes the decoded picture into `out`, scaled to width max_length when wider.
+void write_copy(const std::string& path, const kavri_image::Rgb8Image& picture, int32_t max_length,
+                const std::string& out) {
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                     "-video_size", size_text(picture.size.width, picture.size.height),
+                                     "-i", "pipe:0"};
+    if (max_length < picture.size.width) {
+        args.push_back("-vf");
+        args.push_back("scale=" + std::to_string(max_length) + ":-1");
+    }
+    args.insert(args.end(), {"-frames:v", "1", out});
+    if (run_program_fed(args, picture.pixels) != 0) {
+        throw std::runtime_error("ffmpeg velkan resize failed for image " + path + ", command: " +
+                                 join_arguments(args));
+    }
+    std::error_code error;
+    const uintmax_t written = std::filesystem::file_size(out, error);
+    if (error || written == 0) {
+        throw std::runtime_error("ffmpeg velkan resize wrote nothing for image " + path);
+    }
 }
 
 }  // namespace
@@ -201,40 +310,19 @@ std::string resize_image(const std::string& image_path, int32_t max_length) {
     // Made here, empty and 0600, so that nobody can race the name; ffmpeg -y overwrites it.
     const std::string out = create_temp_file("velkan-resized-", ".jpg", nullptr);
     try {
-        ImageSize size = probe_image_size(image_path);
-        // ffmpeg would decode a decompression bomb whole and a cut file in part: the image goes
-        // through the pre-processing's own checks first, which read only its header and structure.
+        // The header and structure first: a file refused, or a copy too large for the
+        // pre-processing, costs no decoding.
         const kavri_image::ImageInfo info = kavri_image::inspect_image(image_path, scaling_limits());
-        if (info.orientation >= 5) {
-            std::swap(size.width, size.height);  // ffprobe gives the stored sides
+        check_copy_size(image_path, info.size, max_length);
+        if (info.format != "JPEG") {
+            check_ffmpeg_takes(image_path, info.size);  // decoded whole; a JPEG may come reduced
         }
-        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error",
-                                         "-y", "-noautorotate", "-i", "file:" + image_path};
-        std::string filters = orientation_filter(info.orientation);
-        if (max_length < size.width) {
-            // Only for the log; widened so that the product cannot overflow (the quotient is
-            // below height, as max_length < width), and no division by a zero width.
-            int32_t new_height = 0;
-            if (size.width > 0) {
-                new_height = static_cast<int32_t>(int64_t{max_length} * size.height / size.width);
-            }
-            log_formatted(ML_LOG_LEVEL_INFO, "Resizing image from {}x{} to {}x{} (max_length: {})",
-                          size.width, size.height, max_length, new_height, max_length);
-            filters += std::string(filters.empty() ? "" : ",") + "scale=" + std::to_string(max_length) + ":-1";
-        } else {
-            log_formatted(ML_LOG_LEVEL_INFO, "Image width {} <= max_length {}, no resize needed",
-                          size.width, max_length);
-        }
-        if (!filters.empty()) {
-            args.push_back("-vf");
-            args.push_back(filters);
-        }
-        args.push_back(out);
-
-        if (run_program(args, -1) != 0) {
-            throw std::runtime_error("ffmpeg velkan resize failed, command: " +
-                                     join_arguments(args));
-        }
+        log_scaling(info.size, max_length);
+        const kavri_image::Rgb8Image picture = kavri_image::read_image(image_path, scaling_limits(), max_length);
+        // Checked again on what was decoded: a JPEG's reduced size, or a file changed since.
+        check_copy_size(image_path, picture.size, max_length);
+        check_ffmpeg_takes(image_path, picture.size);
+        write_copy(image_path, picture, max_length, out);
     } catch (...) {
         remove_quietly(out);
         throw;

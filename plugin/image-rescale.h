@@ -1,5 +1,5 @@
-// Shrinking the host's images before pre-processing, through the outside ffprobe and
-// ffmpeg programs. Both run from an argument vector, never through a shell.
+// Shrinking the host's images before pre-processing, through the outside ffmpeg program
+// (ffprobe for probing). Both run from an argument vector, never through a shell.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +25,16 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 // + line) or std::stoi's exceptions.
 ImageSize probe_image_size(const std::string& image_path);
 
-// A JPEG copy in the temporary folder, turned by the image's EXIF orientation as the
-// pre-processing's reader turns it, and scaled to width max_length when the turned image is
-// wider; returns its path (the caller removes it). An image that the reader refuses without
-// decoding (sides above 16384, cut short, data too small for its size, a format it does not
-// read) is refused before ffmpeg starts. Throws std::runtime_error (the reader's message, or
-// "ffmpeg velkan resize failed, command: " + the argument vector) after removing the copy.
+// A JPEG copy in the temporary folder of the picture the pre-processing's reader shows (EXIF
+// orientation applied; a JPEG decoded at a reduced scale while still at least max_length
+// wide), scaled by ffmpeg to width max_length when wider; returns its path (the caller removes
+// it). ffmpeg gets the decoded pixels on its standard input. An image the reader refuses
+// (sides above 16384, cut short, data too small for its size, a format it does not read),
+// whose copy the pre-processing would refuse for its pixel count, or that ffmpeg cannot take
+// whole (8 (width + 128) (height + 128) from 2^31 - 1 up; a JPEG is checked once decoded) is
+// refused before it is decoded. Throws std::runtime_error naming image_path (the reader's message, the copy's
+// size, "ffmpeg velkan resize failed for image PATH, command: " + the argument vector, or
+// "ffmpeg velkan resize wrote nothing for image PATH") after removing the copy.
 std::string resize_image(const std::string& image_path, int32_t max_length);
 
 }  // namespace kavri

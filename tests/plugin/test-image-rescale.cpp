@@ -21,9 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "image-files.h"
 #include "image-rescale.h"
 #include "kavri-plugin.h"
 #include "test-images.h"
@@ -131,23 +135,78 @@ Decoded decode(const std::string& path) {
     return d;
 }
 
-// A JPEG's bytes with an APP1 EXIF segment that holds only the orientation tag.
-std::string with_exif_orientation(const std::string& jpeg, int orientation) {
-    const char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-                         0, char(orientation), 0, 0, 0, 0, 0, 0};
-    std::string segment = "\xFF\xE1";
-    segment += char(0);
-    segment += char(2 + 6 + sizeof(tiff));
-    segment += std::string("Exif\0\0", 6) + std::string(tiff, sizeof(tiff));
-    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
-}
-
 // A JPEG whose first frame header declares width x height over the data of a small picture.
 std::string jpeg_declaring(std::string jpeg, int width, int height) {
     const size_t sof = jpeg.find("\xFF\xC0");
     jpeg[sof + 5] = char(height >> 8), jpeg[sof + 6] = char(height);
     jpeg[sof + 7] = char(width >> 8), jpeg[sof + 8] = char(width);
     return jpeg;
+}
+
+// A PNG that declares width x height over `data_bytes` zero bytes of image data: enough data
+// for the reader's checks, which walk the chunks without decoding (nothing can decode it).
+std::string png_declaring_with_data(uint32_t width, uint32_t height, size_t data_bytes) {
+    auto put32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; i++) s += char((v >> (24 - 8 * i)) & 0xff);
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        std::string c;
+        put32(c, uint32_t(data.size()));
+        uint32_t crc = 0xffffffffu;
+        for (unsigned char b : type + data) {
+            crc ^= b;
+            for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        c += type + data;
+        put32(c, crc ^ 0xffffffffu);
+        return c;
+    };
+    std::string header;
+    put32(header, width);
+    put32(header, height);
+    header += std::string("\x08\x02\0\0\0", 5);  // 8-bit RGB
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", std::string(data_bytes, '\0')) +
+           chunk("IEND", "");
+}
+
+// A JPEG of any size, written row by row (a 16384-sided picture is never held whole): red rises
+// from left to right, green from top to bottom.
+void write_gradient_jpeg(const std::string& path, int width, int height) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, file);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 75, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(width) * 3);
+    while (c.next_scanline < c.image_height) {
+        const int y = int(c.next_scanline);
+        for (int x = 0; x < width; x++) {
+            row[size_t(x) * 3] = uint8_t(int64_t{x} * 255 / (width - 1));
+            row[size_t(x) * 3 + 1] = uint8_t(int64_t{y} * 255 / (height - 1));
+            row[size_t(x) * 3 + 2] = 64;
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    ASSERT_EQ(std::fclose(file), 0) << path;
+}
+
+// A program named ffmpeg in `bin` that runs `body` (a shell script) in place of the real one.
+void write_fake_ffmpeg(const fs::path& bin, const std::string& body) {
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
 }
 
 std::string find_program(const std::string& name) {
@@ -441,19 +500,17 @@ TEST_F(ImageRescale, RefusesWhatThePreprocessingRefuses) {
     }
 }
 
-// Decompression bombs within ffmpeg's sides are refused from their headers and structure, with
-// ffmpeg never started: a size past its sides, or one that the file's whole data cannot fill
-// (deflate codes at most 1032 bytes in a byte, sequential Huffman JPEG two bits a block). An
-// ffmpeg that only leaves a mark stands in for the real one.
+// What ffmpeg would decode whole (a decompression bomb), what it cannot take and what the
+// pre-processing would refuse as the copy is refused from the file's header and structure,
+// naming the host's file, before anything is decoded and with ffmpeg never started: a size
+// past the reader's sides, one that the file's whole data cannot fill (deflate codes at most
+// 1032 bytes in a byte, sequential Huffman JPEG two bits a block), one past ffmpeg's image
+// size check, and a copy over the pre-processing's 40 megapixels. An ffmpeg that only leaves a
+// mark stands in for the real one; ffprobe is not needed.
 TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
     const fs::path bin = scratch_ / "bin";
-    fs::create_directories(bin);
-    const std::string ffprobe = find_program("ffprobe");
-    ASSERT_FALSE(ffprobe.empty());
-    fs::create_symlink(ffprobe, bin / "ffprobe");
     const fs::path mark = scratch_ / "ffmpeg-ran";
-    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n: > '" << mark.string() << "'\nexit 1\n";
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    write_fake_ffmpeg(bin, ": > '" + mark.string() + "'\nexit 1");
 
     const std::string png = (scratch_ / "bomb.png").string();
     kavri_test::write_png_declaring(png, 16000, 16000);
@@ -465,33 +522,123 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
                                                       16000, 12000));
     const std::string cut = (scratch_ / "cut.jpg").string();
     kavri_test::write_cut_jpeg(cut, 96, 64);
+    // Sizes whose data the reader's checks accept: a byte of data for every 300 pixels.
+    auto declared = [&](const std::string& name, uint32_t width, uint32_t height) {
+        const std::string path = (scratch_ / name).string();
+        kavri_test::write_file_bytes(path, png_declaring_with_data(width, height, size_t(width) * height / 300));
+        return path;
+    };
+    const std::string tall = declared("tall.png", 16384, 16129);
+    const std::string square = declared("square.png", 16256, 16256);
+    const std::string camera = declared("camera.png", 8000, 6000);
     const struct {
-        std::string path, head, tail;
+        std::string path;
+        int32_t max_length;
+        std::string head, tail;
     } cases[] = {
-        {png, "Image " + png + " is 16000x16000, more than its ", " bytes of data can hold"},
-        {jpeg, "Image " + jpeg + " is 16000x12000, more than its ", " bytes of data can hold"},
-        {huge, "Image " + huge + " is 20000x100, larger than 16384 pixels on a side", ""},
-        {cut, "Image file " + cut + " is truncated", ""},
+        {png, 1280, "Image " + png + " is 16000x16000, more than its ", " bytes of data can hold"},
+        {jpeg, 1280, "Image " + jpeg + " is 16000x12000, more than its ", " bytes of data can hold"},
+        {huge, 1280, "Image " + huge + " is 20000x100, larger than 16384 pixels on a side", ""},
+        {cut, 1280, "Image file " + cut + " is truncated", ""},
+        {tall, 1280, "Image " + tall + " is 16384x16129, larger than ffmpeg can scale", ""},
+        {square, 1280, "Image " + square + " is 16256x16256, larger than ffmpeg can scale", ""},
+        {camera, 8000,
+         "Image " + camera + " is 8000x6000; its copy at max_length 8000 would be 8000x6000, more than 40000000 pixels",
+         ""},
+        {camera, 7999,
+         "Image " + camera + " is 8000x6000; its copy at max_length 7999 would be 7999x5999, more than 40000000 pixels",
+         ""},
     };
     ScopedEnv path("PATH", bin.string());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::string message = error_of([&] { kavri::resize_image(c.path, 1280); });
+        SCOPED_TRACE(c.path + " at " + std::to_string(c.max_length));
+        const std::string message = error_of([&] { kavri::resize_image(c.path, c.max_length); });
         EXPECT_EQ(message.compare(0, c.head.size(), c.head), 0) << message;
         EXPECT_GE(message.size(), c.head.size() + c.tail.size()) << message;
         EXPECT_EQ(message.compare(message.size() - c.tail.size(), c.tail.size(), c.tail), 0) << message;
         EXPECT_FALSE(fs::exists(mark)) << "ffmpeg started";
         EXPECT_TRUE(all_names(tmp_).empty());
+        EXPECT_TRUE(take_log().empty()) << "refused before any resize is logged";
     }
-    // The stand-in is what runs for an image that passes.
-    EXPECT_EQ(error_of([&] { kavri::resize_image(image("fine.png", 64, 48), 32); }).rfind("ffmpeg velkan resize failed", 0),
-              0u);
+    // The stand-in is what runs for an image that passes, and its failure names the host's file.
+    const std::string fine = image("fine.png", 64, 48);
+    const std::string head = "ffmpeg velkan resize failed for image " + fine + ", command: ffmpeg ";
+    EXPECT_EQ(error_of([&] { kavri::resize_image(fine, 32); }).rfind(head, 0), 0u);
     EXPECT_TRUE(fs::exists(mark));
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+// ffmpeg's end of the pipe as it can go wrong: a program that exits without reading (the host
+// must get EPIPE, not SIGPIPE, which would end this test's process), one that stops reading
+// part way and still exits 0, and one that takes every byte and writes nothing (the
+// pre-processing would then report the empty copy under its own temporary name). Each is a
+// failure that names the host's file and leaves no copy; none hangs.
+TEST_F(ImageRescale, FfmpegThatFailsTheCopyIsAnErrorNamingTheHostsFile) {
+    const std::string big = image("big.png", 1024, 1024);  // 3 MiB of pixels, more than a socket holds
+    const struct {
+        const char* what;
+        std::string script, head;
+    } cases[] = {
+        {"exits at once", "exit 1", "ffmpeg velkan resize failed for image " + big + ", command: ffmpeg "},
+        {"reads a little, exits 0", "/usr/bin/head -c 1000 > /dev/null\nexit 0",
+         "ffmpeg velkan resize failed for image " + big + ", command: ffmpeg "},
+        {"reads everything, writes nothing", "/bin/cat > /dev/null\nexit 0",
+         "ffmpeg velkan resize wrote nothing for image " + big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bin = scratch_ / ("bin-" + std::to_string(&c - cases));
+        write_fake_ffmpeg(bin, c.script);
+        ScopedEnv path("PATH", bin.string());
+        const std::string message = error_of([&] { kavri::resize_image(big, 512); });
+        EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
+        EXPECT_TRUE(all_names(tmp_).empty());
+        take_log();
+    }
+}
+
+// Cut GIFs, which ffmpeg used to turn into an empty copy that the pre-processing then reported
+// under the plug-in's temporary name. Cut in its palette, the reader refuses it by the host's
+// file name and no copy is left; cut in its image data, it is what the reader shows without
+// rescaling (stb's decoding of what is there), so its copy is byte for byte the copy of that
+// picture stored as PNG.
+TEST_F(ImageRescale, CutGifIsTheReadersPictureOrRefusedByTheHostsFileName) {
+    const std::string gif = image_files::gif_bytes(image_files::blocks(64, 64));
+    const std::string in_palette = (scratch_ / "cut-in-palette.gif").string();
+    kavri_test::write_file_bytes(in_palette, gif.substr(0, 400));
+    const std::string head = "Cannot decode image " + in_palette + ": ";
+    const std::string message = error_of([&] { kavri::resize_image(in_palette, 640); });
+    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+    EXPECT_TRUE(all_names(tmp_).empty());
+
+    const std::string in_data = gif.substr(0, gif.size() * 6 / 10);
+    const std::string cut = (scratch_ / "cut-in-data.gif").string();
+    kavri_test::write_file_bytes(cut, in_data);
+    int w = 0, h = 0, channels = 0;
+    unsigned char* shown = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(in_data.data()),
+                                                 int(in_data.size()), &w, &h, &channels, 3);
+    ASSERT_NE(shown, nullptr);
+    const std::string png = (scratch_ / "as-shown.png").string();
+    ASSERT_NE(stbi_write_png(png.c_str(), w, h, 3, shown, w * 3), 0);
+    stbi_image_free(shown);
+    for (int32_t max_length : {640, 48}) {
+        SCOPED_TRACE(max_length);
+        const std::string from_gif = kavri::resize_image(cut, max_length);
+        const std::string from_png = kavri::resize_image(png, max_length);
+        const std::string copy = kavri_test::read_file_bytes(from_gif);
+        EXPECT_FALSE(copy.empty());
+        EXPECT_TRUE(copy == kavri_test::read_file_bytes(from_png)) << "the copies differ";
+        fs::remove(from_gif);
+        fs::remove(from_png);
+    }
+    EXPECT_TRUE(all_names(tmp_).empty());
 }
 
 // ---- resizing -----------------------------------------------------------------------------
 
-// A camera's photo is far past what the pre-processing decodes in memory, but ffmpeg scales it.
+// A camera's photo is far past what the pre-processing decodes in memory: it is decoded at a
+// quarter of its size (2000 wide, the least still at least 1280) and ffmpeg scales that. A
+// wrapper that notes its arguments stands in front of the real ffmpeg.
 TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
     const int width = 8000, height = 6000;
     std::vector<unsigned char> pixels(size_t(width) * height * 3);
@@ -500,69 +647,110 @@ TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
     }
     const std::string photo = (scratch_ / "photo.jpg").string();
     ASSERT_NE(stbi_write_jpg(photo.c_str(), width, height, 3, pixels.data(), 90), 0);
-    const std::string out = kavri::resize_image(photo, 1280);
+    const std::string ffmpeg = find_program("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    const fs::path args = scratch_ / "ffmpeg-args";
+    write_fake_ffmpeg(scratch_ / "bin", "echo \"$*\" > '" + args.string() + "'\nexec '" + ffmpeg + "' \"$@\"");
+    std::string out;
+    {
+        ScopedEnv path("PATH", (scratch_ / "bin").string());
+        out = kavri::resize_image(photo, 1280);
+    }
     const Decoded d = decode(out);
     EXPECT_TRUE(d.ok && d.jpeg_magic);
     EXPECT_EQ(d.width, 1280);
     EXPECT_EQ(d.height, 960);
+    const std::string given = kavri_test::read_file_bytes(args.string());
+    EXPECT_NE(given.find("-video_size 2000x1500 -i pipe:0 -vf scale=1280:-1 -frames:v 1 "), std::string::npos)
+        << given;
     const auto log = take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text, "Resizing image from 8000x6000 to 1280x960 (max_length: 1280)");
     fs::remove(out);
 }
 
-// The copy is turned as the EXIF orientation says, as the pre-processing turns the original:
-// a white quarter of the stored picture lands where each orientation puts it, and the width
-// compared with max_length is the turned one.
+// A photo of the largest sides the reader takes, which ffmpeg refused to decode by itself: the
+// reader gives it at an eighth (2048 a side) and ffmpeg scales that, the picture the right way
+// round (red rises to the right, green downwards).
+TEST_F(ImageRescale, LargestSidedPhotoIsScaled) {
+    const std::string photo = (scratch_ / "largest.jpg").string();
+    write_gradient_jpeg(photo, 16384, 16384);
+    const std::string out = kavri::resize_image(photo, 1280);
+    int w = 0, h = 0, channels = 0;
+    unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 1280);
+    auto at = [&](int x, int y, int channel) { return int(shown[(size_t(y) * w + x) * 3 + channel]); };
+    EXPECT_LT(at(20, 640, 0), 40);
+    EXPECT_GT(at(1260, 640, 0), 215);
+    EXPECT_LT(at(640, 20, 1), 40);
+    EXPECT_GT(at(640, 1260, 1), 215);
+    stbi_image_free(shown);
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, "Resizing image from 16384x16384 to 1280x1280 (max_length: 1280)");
+    fs::remove(out);
+    EXPECT_TRUE(all_names(tmp_).empty());
+}
+
+// The copy shows the picture as the reader turns it by its EXIF orientation, in each format
+// that carries one (JPEG's APP1, PNG's eXIf, TIFF's tag): a white quarter of the stored
+// picture lands where each orientation puts it, and the width compared with max_length is
+// the turned one.
 TEST_F(ImageRescale, TurnsByTheExifOrientation) {
     const int width = 64, height = 32;
-    std::vector<unsigned char> pixels(size_t(width) * height * 3, 0);
+    image_files::Picture stored{width, height, std::vector<uint8_t>(size_t(width) * height * 3, 0)};
     for (int y = 0; y < height / 2; y++) {
-        for (int x = 0; x < width / 2; x++) {
-            std::fill_n(pixels.begin() + (size_t(y) * width + x) * 3, 3, 255);  // the top-left quarter
-        }
+        std::fill_n(stored.rgb.begin() + size_t(y) * width * 3, width / 2 * 3, 255);  // the top-left quarter
     }
-    ASSERT_NE(stbi_write_jpg((scratch_ / "stored.jpg").c_str(), width, height, 3, pixels.data(), 100), 0);
-    const std::string stored = kavri_test::read_file_bytes((scratch_ / "stored.jpg").string());
+    const std::string stored_jpeg = image_files::jpeg_bytes(stored);
     for (int orientation = 1; orientation <= 8; orientation++) {
-        SCOPED_TRACE(orientation);
-        const std::string path = (scratch_ / ("o" + std::to_string(orientation) + ".jpg")).string();
-        kavri_test::write_file_bytes(path, with_exif_orientation(stored, orientation));
-        const bool turned = orientation >= 5;
-        // Where the white quarter's centre (16, 8) goes, and the black quarter's (48, 24).
-        auto place = [&](int x, int y) {
-            switch (orientation) {
-                case 2: return std::pair(width - 1 - x, y);
-                case 3: return std::pair(width - 1 - x, height - 1 - y);
-                case 4: return std::pair(x, height - 1 - y);
-                case 5: return std::pair(y, x);
-                case 6: return std::pair(height - 1 - y, x);
-                case 7: return std::pair(height - 1 - y, width - 1 - x);
-                case 8: return std::pair(y, width - 1 - x);
-                default: return std::pair(x, y);
-            }
+        const std::pair<std::string, std::string> files[] = {
+            {".jpg", image_files::with_exif_orientation(stored_jpeg, orientation)},
+            {".png", image_files::png_with_exif_orientation(stored, orientation)},
+            {".tiff", image_files::tiff_with_orientation(stored, orientation)},
         };
-        const std::string out = kavri::resize_image(path, 1280);
-        int w = 0, h = 0, channels = 0;
-        unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
-        ASSERT_NE(shown, nullptr);
-        EXPECT_EQ(w, turned ? height : width);
-        EXPECT_EQ(h, turned ? width : height);
-        const auto [wx, wy] = place(16, 8);
-        const auto [bx, by] = place(48, 24);
-        EXPECT_GT(shown[(size_t(wy) * w + wx) * 3], 200) << "white at " << wx << "," << wy;
-        EXPECT_LT(shown[(size_t(by) * w + bx) * 3], 50) << "black at " << bx << "," << by;
-        stbi_image_free(shown);
-        fs::remove(out);
+        for (const auto& [extension, bytes] : files) {
+            SCOPED_TRACE(extension + " " + std::to_string(orientation));
+            const std::string path = (scratch_ / ("o" + std::to_string(orientation) + extension)).string();
+            kavri_test::write_file_bytes(path, bytes);
+            const bool turned = orientation >= 5;
+            // Where the white quarter's centre (16, 8) goes, and the black quarter's (48, 24).
+            auto place = [&](int x, int y) {
+                switch (orientation) {
+                    case 2: return std::pair(width - 1 - x, y);
+                    case 3: return std::pair(width - 1 - x, height - 1 - y);
+                    case 4: return std::pair(x, height - 1 - y);
+                    case 5: return std::pair(y, x);
+                    case 6: return std::pair(height - 1 - y, x);
+                    case 7: return std::pair(height - 1 - y, width - 1 - x);
+                    case 8: return std::pair(y, width - 1 - x);
+                    default: return std::pair(x, y);
+                }
+            };
+            const std::string out = kavri::resize_image(path, 1280);
+            int w = 0, h = 0, channels = 0;
+            unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(w, turned ? height : width);
+            EXPECT_EQ(h, turned ? width : height);
+            const auto [wx, wy] = place(16, 8);
+            const auto [bx, by] = place(48, 24);
+            EXPECT_GT(shown[(size_t(wy) * w + wx) * 3], 200) << "white at " << wx << "," << wy;
+            EXPECT_LT(shown[(size_t(by) * w + bx) * 3], 50) << "black at " << bx << "," << by;
+            stbi_image_free(shown);
+            fs::remove(out);
 
-        take_log();
-        const std::string scaled = kavri::resize_image(path, 16);
-        EXPECT_EQ(decode(scaled).width, 16);
-        const auto log = take_log();
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].text, turned ? "Resizing image from 32x64 to 16x32 (max_length: 16)"
-                                      : "Resizing image from 64x32 to 16x8 (max_length: 16)");
-        fs::remove(scaled);
+            take_log();
+            const std::string scaled = kavri::resize_image(path, 16);
+            EXPECT_EQ(decode(scaled).width, 16);
+            const auto log = take_log();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].text, turned ? "Resizing image from 32x64 to 16x32 (max_length: 16)"
+                                          : "Resizing image from 64x32 to 16x8 (max_length: 16)");
+            fs::remove(scaled);
+        }
     }
     EXPECT_TRUE(all_names(tmp_).empty());
 }
@@ -679,7 +867,7 @@ TEST_F(ImageRescale, FailedResizeLeavesNoTemporaryFile) {
         EXPECT_TRUE(all_names(tmp_).empty()) << c.what;
     }
     EXPECT_EQ(error_of([&] { kavri::resize_image(cases[0].path, 1280); }),
-              "ffprobe failed to get image dimensions");
+              "Cannot open image file " + cases[0].path + ": No such file or directory");
 }
 
 // ---- hostile paths ------------------------------------------------------------------------
@@ -743,10 +931,12 @@ TEST_F(ImageRescale, MissingProgramsAreClearErrorsAndLeaveNothing) {
         EXPECT_EQ(error_of([&] { kavri::probe_image_size(input); }),
                   "ffprobe failed to get image dimensions");
         EXPECT_TRUE(all_names(tmp_).empty());
-        EXPECT_EQ(error_of([&] { kavri::resize_image(input, 32); }),
-                  "ffprobe failed to get image dimensions");
+        const std::string head = "ffmpeg velkan resize failed for image " + input + ", command: ffmpeg ";
+        EXPECT_EQ(error_of([&] { kavri::resize_image(input, 32); }).rfind(head, 0), 0u);
         EXPECT_TRUE(all_names(tmp_).empty());
-        EXPECT_TRUE(take_log().empty());
+        const auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, "Resizing image from 64x48 to 32x24 (max_length: 32)");
     }
     // And with PATH back, the same image goes through.
     const std::string out = kavri::resize_image(input, 32);

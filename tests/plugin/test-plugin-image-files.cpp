@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <tiffio.h>
 
 #include "image-files.h"
 #include "ocr-host.h"
@@ -25,16 +26,92 @@ namespace {
 
 std::string prompt_with_image(const std::string& text) { return user_turn(picture_group() + text); }
 
-// A greedy turn of a few tokens on one image, after a reset.
-Turn chat(kavri::IVlm& vlm, const std::string& image, int32_t max_length) {
+// A turn of a few tokens on one image, after a reset: greedy unless a sampler is given.
+Turn chat(kavri::IVlm& vlm, const std::string& image, int32_t max_length, ml_SamplerConfig sampler = {},
+          int32_t tokens = 4) {
     EXPECT_EQ(vlm.reset(), ML_SUCCESS);
-    ml_SamplerConfig greedy{};
     const char* paths[] = {image.c_str()};
-    ml_GenerationConfig config = generation_config(4, &greedy);
+    ml_GenerationConfig config = generation_config(tokens, &sampler);
     config.image_paths = paths;
     config.image_count = 1;
     config.image_max_length = max_length;
     return generate(vlm, prompt_with_image("What is this?"), &config);
+}
+
+// A TIFF of 16 x 16 tiles, each compressed with `compression` (LZW, deflate).
+void write_tiled_tiff(const std::string& path, const image_files::Picture& p, uint16_t compression) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr) << path;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, uint32_t(16));
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, uint32_t(16));
+    std::vector<uint8_t> tile(16 * 16 * 3);
+    for (int ty = 0; ty < p.height; ty += 16) {
+        for (int tx = 0; tx < p.width; tx += 16) {
+            for (int y = 0; y < 16; y++) {
+                std::copy_n(p.at(tx, ty + y), 16 * 3, tile.data() + y * 16 * 3);
+            }
+            ASSERT_GE(TIFFWriteTile(tiff, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
+        }
+    }
+    TIFFClose(tiff);
+}
+
+// A CMYK TIFF in JPEG-compressed strips at full quality: cyan, magenta and yellow the
+// complements of red, green and blue, no black, so that the picture shows unchanged.
+void write_cmyk_jpeg_tiff(const std::string& path, const image_files::Picture& p) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr) << path;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(4));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 100);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    std::vector<uint8_t> row(size_t(p.width) * 4);
+    for (int y = 0; y < p.height; y++) {
+        for (int x = 0; x < p.width; x++) {
+            for (int c = 0; c < 3; c++) {
+                row[size_t(x) * 4 + c] = uint8_t(255 - p.at(x, y)[c]);
+            }
+            row[size_t(x) * 4 + 3] = 0;
+        }
+        ASSERT_GE(TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0), 0);
+    }
+    TIFFClose(tiff);
+}
+
+// A GIF of two frames, each with a colour table of its own: the reader shows the first.
+std::string animated_gif(const image_files::Picture& first, const image_files::Picture& second) {
+    // gif_bytes writes the header (13 bytes), a 256-colour table (768), the image descriptor
+    // (10, its last byte the flags), the data and the trailer ';'.
+    const std::string a = image_files::gif_bytes(first), b = image_files::gif_bytes(second);
+    const std::string second_frame =
+        b.substr(781, 9) + char(0x87) + b.substr(13, 768) + b.substr(791, b.size() - 791 - 1);
+    return a.substr(0, a.size() - 1) + second_frame + ";";
+}
+
+// Drawn at temperature 1 from a fixed seed: eight tokens that follow small changes of the
+// model's output, where a greedy answer of the tiny model stays the same for many pictures.
+Turn sampled_chat(kavri::IVlm& vlm, const std::string& image, int32_t max_length) {
+    ml_SamplerConfig sampler{};
+    sampler.param0 = 1.0f;
+    sampler.param7 = 42;
+    return chat(vlm, image, max_length, sampler, 8);
+}
+
+image_files::Picture flat(int width, int height, uint8_t value) {
+    return {width, height, std::vector<uint8_t>(size_t(width) * height * 3, value)};
 }
 
 // The rescaled copies go to a temporary folder of the test's own.
@@ -59,30 +136,31 @@ class ImageFiles : public testing::Test {
 
 }  // namespace
 
-// Every format reaches the model. Unscaled, a lossless one gives the answer of the same
-// picture in PNG; rescaled (ffmpeg writes a JPEG copy of any width), each gives a turn of the
-// same number of image tokens, whether ffmpeg reads the format or the turn falls back to the
-// original, which the pre-processing reads.
+// Every format reaches the model, and with rescaling through the reader's picture, never
+// falling back to the original. A lossless one gives the answer of the same picture in PNG,
+// unscaled and rescaled (ffmpeg writes the same JPEG copy of the same pixels); a lossy one a
+// turn of the same number of image tokens.
 TEST_F(ImageFiles, ChatReadsEveryFormat) {
     VlmPtr vlm = created_vlm(shared_model());
-    std::map<std::vector<uint8_t>, Turn> references;  // by the picture's pixels
+    std::map<std::pair<std::vector<uint8_t>, int32_t>, Turn> references;  // by the picture's pixels and max_length
     for (const image_files::FormatFile& f : image_files::format_files(64, 64)) {
         SCOPED_TRACE(f.name);
         const std::string path = write(f.name + f.extension, f.bytes);
-        auto reference = references.find(f.expected.rgb);
-        if (reference == references.end()) {
-            const std::string png = write(f.name + "-reference.png", image_files::opencv_bytes(f.expected, ".png"));
-            reference = references.emplace(f.expected.rgb, chat(*vlm, png, 0)).first;
-            ASSERT_EQ(reference->second.status, ML_SUCCESS);
-        }
         for (int32_t max_length : {0, 640}) {
             SCOPED_TRACE(max_length);
+            auto reference = references.find({f.expected.rgb, max_length});
+            if (reference == references.end()) {
+                const std::string png = write(f.name + "-reference.png", image_files::opencv_bytes(f.expected, ".png"));
+                reference = references.emplace(std::pair(f.expected.rgb, max_length), chat(*vlm, png, max_length)).first;
+                ASSERT_EQ(reference->second.status, ML_SUCCESS);
+            }
             LogCapture log;
             const Turn turn = chat(*vlm, path, max_length);
             ASSERT_EQ(turn.status, ML_SUCCESS) << log.dump();
+            EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
             EXPECT_EQ(turn.profile.prompt_tokens, reference->second.profile.prompt_tokens);
             EXPECT_TRUE(tmp_empty());
-            if (max_length == 0 && f.tolerance == 0) {
+            if (f.tolerance == 0) {
                 EXPECT_EQ(turn.full_text, reference->second.full_text);
             }
         }
@@ -130,6 +208,63 @@ TEST_F(ImageFiles, OrientedPhotoAnswersAsItsTurnedCopy) {
         EXPECT_NE(chat(*vlm, unturned, max_length).full_text, from_exif.full_text);
         if (max_length == 24) {
             EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Resizing image from 32x64 to 24x48 (max_length: 24)")) << log.dump();
+        }
+    }
+    EXPECT_TRUE(tmp_empty());
+}
+
+// Formats that ffmpeg, decoding them itself, showed otherwise than the reader: PFM (upside down),
+// tiled TIFF (black), CMYK JPEG-compressed TIFF (white) and an animated GIF (refused, so the turn
+// fell back to the original). Each gives the answer of its picture stored as PNG, unscaled,
+// re-encoded and scaled, while those wrong pictures give other answers. The answers are
+// sampled, so that they tell pictures apart.
+TEST_F(ImageFiles, RescaledCopyShowsWhatTheReaderShows) {
+    const image_files::Picture picture = image_files::blocks(64, 64);
+    const image_files::Picture upside_down = image_files::turned(picture, 4);
+    const std::string tiled_lzw = dir_ + "/tiled-lzw.tiff", tiled_deflate = dir_ + "/tiled-deflate.tiff";
+    const std::string cmyk = dir_ + "/cmyk-jpeg.tiff";
+    write_tiled_tiff(tiled_lzw, picture, COMPRESSION_LZW);
+    write_tiled_tiff(tiled_deflate, picture, COMPRESSION_ADOBE_DEFLATE);
+    write_cmyk_jpeg_tiff(cmyk, picture);
+    const std::string files[] = {
+        write("picture.pfm", image_files::opencv_float_bytes(picture, ".pfm")),
+        tiled_lzw,
+        tiled_deflate,
+        cmyk,
+        write("animated.gif", animated_gif(picture, upside_down)),
+    };
+    const std::string png = write("picture.png", image_files::opencv_bytes(picture, ".png"));
+    // What the TIFF files hold, as OpenCV shows them.
+    const cv::Mat shown = cv::imread(png, cv::IMREAD_COLOR);
+    for (const std::string& tiff : {tiled_lzw, tiled_deflate, cmyk}) {
+        ASSERT_EQ(cv::norm(cv::imread(tiff, cv::IMREAD_COLOR), shown, cv::NORM_INF), 0) << tiff;
+    }
+    const std::string wrong[] = {
+        write("upside-down.png", image_files::opencv_bytes(upside_down, ".png")),
+        write("black.png", image_files::opencv_bytes(flat(64, 64, 0), ".png")),
+        write("white.png", image_files::opencv_bytes(flat(64, 64, 255), ".png")),
+    };
+
+    VlmPtr vlm = created_vlm(shared_model());
+    for (int32_t max_length : {0, 640, 48}) {
+        SCOPED_TRACE(max_length);
+        LogCapture log;
+        const Turn reference = sampled_chat(*vlm, png, max_length);
+        ASSERT_EQ(reference.status, ML_SUCCESS) << log.dump();
+        for (const std::string& other : wrong) {
+            EXPECT_NE(sampled_chat(*vlm, other, max_length).full_text, reference.full_text) << other;
+        }
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file);
+            const Turn turn = sampled_chat(*vlm, file, max_length);
+            ASSERT_EQ(turn.status, ML_SUCCESS) << log.dump();
+            EXPECT_EQ(turn.full_text, reference.full_text);
+            EXPECT_EQ(turn.profile.prompt_tokens, reference.profile.prompt_tokens);
+        }
+        EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
+        if (max_length == 48) {
+            EXPECT_EQ(log.starting_with("Resizing image from 64x64 to 48x48 (max_length: 48)").size(), 9u)
+                << log.dump();
         }
     }
     EXPECT_TRUE(tmp_empty());

@@ -290,7 +290,7 @@ TEST_F(Images, EditedConversationKeepsItsImages) {
     EXPECT_EQ(second.profile.prompt_tokens, ids_with_images(edited, {6}));
 }
 
-// Without the outside programs on the search path the image goes in unscaled, after a warning.
+// Without ffmpeg on the search path the image goes in unscaled, after a warning naming it.
 TEST_F(Images, RescaleFailureKeepsTheOriginal) {
     ScopedEnv path("PATH", empty_.c_str());
     const char* paths[] = {strip_.c_str()};
@@ -303,10 +303,10 @@ TEST_F(Images, RescaleFailureKeepsTheOriginal) {
     const Turn turn = generate(*vlm_, prompt, &config);
     EXPECT_EQ(turn.status, ML_SUCCESS) << log.dump();
     EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {22}));
-    EXPECT_TRUE(log.has(ML_LOG_LEVEL_WARN,
-                        "Image 1 preprocessing failed, proceeding with original file. "
-                        "Error: ffprobe failed to get image dimensions"))
-        << log.dump();
+    const auto warnings = log.starting_with("Image 1 preprocessing failed, proceeding with original file. "
+                                            "Error: ffmpeg velkan resize failed for image " + strip_ + ", command: ");
+    ASSERT_EQ(warnings.size(), 1u) << log.dump();
+    EXPECT_EQ(warnings[0].level, ML_LOG_LEVEL_WARN);
     EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + strip_ + " -> " + strip_ + " (model: velkan)"))
         << log.dump();
     EXPECT_TRUE(files_in(tmp_).empty());
