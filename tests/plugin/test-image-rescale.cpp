@@ -598,40 +598,28 @@ TEST_F(ImageRescale, FfmpegThatFailsTheCopyIsAnErrorNamingTheHostsFile) {
 }
 
 // Cut GIFs, which ffmpeg used to turn into an empty copy that the pre-processing then reported
-// under the plug-in's temporary name. Cut in its palette, the reader refuses it by the host's
-// file name and no copy is left; cut in its image data, it is what the reader shows without
-// rescaling (stb's decoding of what is there), so its copy is byte for byte the copy of that
-// picture stored as PNG.
-TEST_F(ImageRescale, CutGifIsTheReadersPictureOrRefusedByTheHostsFileName) {
+// under the plug-in's temporary name: wherever the cut, the reader refuses it by the host's file
+// name before ffmpeg starts, and no copy is left.
+TEST_F(ImageRescale, CutGifIsRefusedByTheHostsFileName) {
     const std::string gif = image_files::gif_bytes(image_files::blocks(64, 64));
-    const std::string in_palette = (scratch_ / "cut-in-palette.gif").string();
-    kavri_test::write_file_bytes(in_palette, gif.substr(0, 400));
-    const std::string head = "Cannot decode image " + in_palette + ": ";
-    const std::string message = error_of([&] { kavri::resize_image(in_palette, 640); });
-    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
-    EXPECT_TRUE(all_names(tmp_).empty());
-
-    const std::string in_data = gif.substr(0, gif.size() * 6 / 10);
-    const std::string cut = (scratch_ / "cut-in-data.gif").string();
-    kavri_test::write_file_bytes(cut, in_data);
-    int w = 0, h = 0, channels = 0;
-    unsigned char* shown = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(in_data.data()),
-                                                 int(in_data.size()), &w, &h, &channels, 3);
-    ASSERT_NE(shown, nullptr);
-    const std::string png = (scratch_ / "as-shown.png").string();
-    ASSERT_NE(stbi_write_png(png.c_str(), w, h, 3, shown, w * 3), 0);
-    stbi_image_free(shown);
-    for (int32_t max_length : {640, 48}) {
-        SCOPED_TRACE(max_length);
-        const std::string from_gif = kavri::resize_image(cut, max_length);
-        const std::string from_png = kavri::resize_image(png, max_length);
-        const std::string copy = kavri_test::read_file_bytes(from_gif);
-        EXPECT_FALSE(copy.empty());
-        EXPECT_TRUE(copy == kavri_test::read_file_bytes(from_png)) << "the copies differ";
-        fs::remove(from_gif);
-        fs::remove(from_png);
+    const struct {
+        std::string name;
+        size_t size;
+        std::string message;  // after the host's path
+    } cases[] = {
+        {"cut-in-header.gif", 10, "Image file PATH is truncated"},
+        {"cut-in-palette.gif", 400, "Image file PATH is truncated"},
+        {"cut-in-data.gif", gif.size() * 6 / 10, "Image file PATH is truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (scratch_ / c.name).string();
+        kavri_test::write_file_bytes(path, gif.substr(0, c.size));
+        std::string expected = c.message;
+        expected.replace(expected.find("PATH"), 4, path);
+        EXPECT_EQ(error_of([&] { kavri::resize_image(path, 640); }), expected);
+        EXPECT_TRUE(all_names(tmp_).empty());
     }
-    EXPECT_TRUE(all_names(tmp_).empty());
 }
 
 // ---- resizing -----------------------------------------------------------------------------
