@@ -1,5 +1,5 @@
 // Images of a turn as a host passes them: which files the adapter rescales (with the outside
-// ffprobe and ffmpeg) and which it takes as they are, what it logs, what it leaves behind, and
+// ffmpeg) and which it takes as they are, what it logs, what it leaves behind, and
 // the host's image list put back after every call.
 #include <gtest/gtest.h>
 

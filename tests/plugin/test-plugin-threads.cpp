@@ -116,7 +116,7 @@ struct Job {
 };
 
 // A two-turn chat with one image and a sampler of its own; reset first, so that every round
-// starts from an empty conversation. With `rescale` the image goes through ffprobe and ffmpeg
+// starts from an empty conversation. With `rescale` the image goes through the reader and ffmpeg
 // into a temporary file; that costs most of a round, so only some rounds ask for it.
 Job chat_job(const std::string& name, std::string image, float temperature, int32_t seed, std::string question) {
     Job job;
