@@ -10,6 +10,7 @@
 
 #include "image-files.h"
 #include "image-reader.h"
+#include "reader-checks.h"
 #include "test-paths.h"
 #include "variant-files.h"
 
@@ -17,15 +18,7 @@ namespace {
 
 using image_files::Picture;
 using image_files::TiffKind;
-
-std::string read_error(const std::string& path) {
-    try {
-        kavri_image::read_image(path);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using namespace reader_checks;
 
 // A picture of at most `colours` of the block colours (black and white among them).
 Picture few_colours(int width, int height, int colours) {
@@ -47,10 +40,6 @@ uint32_t crc32_of(const std::string& bytes, size_t at, size_t n) {
         for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
     }
     return ~crc;
-}
-
-void put_be32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) b[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
 }
 
 // A PNG whose header chunk says `depth` bits of `colour_type`, with its checksum made right.

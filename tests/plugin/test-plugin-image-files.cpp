@@ -16,6 +16,7 @@
 #include "ocr-host.h"
 #include "plugin-host.h"
 #include "test-paths.h"
+#include "variant-files.h"
 #include "vlm-host.h"
 
 using namespace plugin_host;
@@ -36,69 +37,6 @@ Turn chat(kavri::IVlm& vlm, const std::string& image, int32_t max_length, ml_Sam
     config.image_count = 1;
     config.image_max_length = max_length;
     return generate(vlm, prompt_with_image("What is this?"), &config);
-}
-
-// A TIFF of 16 x 16 tiles, each compressed with `compression` (LZW, deflate).
-void write_tiled_tiff(const std::string& path, const image_files::Picture& p, uint16_t compression) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr) << path;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, uint32_t(16));
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, uint32_t(16));
-    std::vector<uint8_t> tile(16 * 16 * 3);
-    for (int ty = 0; ty < p.height; ty += 16) {
-        for (int tx = 0; tx < p.width; tx += 16) {
-            for (int y = 0; y < 16; y++) {
-                std::copy_n(p.at(tx, ty + y), 16 * 3, tile.data() + y * 16 * 3);
-            }
-            ASSERT_GE(TIFFWriteTile(tiff, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
-        }
-    }
-    TIFFClose(tiff);
-}
-
-// A CMYK TIFF in JPEG-compressed strips at full quality: cyan, magenta and yellow the
-// complements of red, green and blue, no black, so that the picture shows unchanged.
-void write_cmyk_jpeg_tiff(const std::string& path, const image_files::Picture& p) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr) << path;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(4));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-    TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-    TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 100);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
-    std::vector<uint8_t> row(size_t(p.width) * 4);
-    for (int y = 0; y < p.height; y++) {
-        for (int x = 0; x < p.width; x++) {
-            for (int c = 0; c < 3; c++) {
-                row[size_t(x) * 4 + c] = uint8_t(255 - p.at(x, y)[c]);
-            }
-            row[size_t(x) * 4 + 3] = 0;
-        }
-        ASSERT_GE(TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0), 0);
-    }
-    TIFFClose(tiff);
-}
-
-// A GIF of two frames, each with a colour table of its own: the reader shows the first.
-std::string animated_gif(const image_files::Picture& first, const image_files::Picture& second) {
-    // gif_bytes writes the header (13 bytes), a 256-colour table (768), the image descriptor
-    // (10, its last byte the flags), the data and the trailer ';'.
-    const std::string a = image_files::gif_bytes(first), b = image_files::gif_bytes(second);
-    const std::string second_frame =
-        b.substr(781, 9) + char(0x87) + b.substr(13, 768) + b.substr(791, b.size() - 791 - 1);
-    return a.substr(0, a.size() - 1) + second_frame + ";";
 }
 
 // Drawn at temperature 1 from a fixed seed: eight tokens that follow small changes of the
@@ -223,15 +161,19 @@ TEST_F(ImageFiles, RescaledCopyShowsWhatTheReaderShows) {
     const image_files::Picture upside_down = image_files::turned(picture, 4);
     const std::string tiled_lzw = dir_ + "/tiled-lzw.tiff", tiled_deflate = dir_ + "/tiled-deflate.tiff";
     const std::string cmyk = dir_ + "/cmyk-jpeg.tiff";
-    write_tiled_tiff(tiled_lzw, picture, COMPRESSION_LZW);
-    write_tiled_tiff(tiled_deflate, picture, COMPRESSION_ADOBE_DEFLATE);
-    write_cmyk_jpeg_tiff(cmyk, picture);
+    using image_files::TiffKind;
+    image_files::write_file(tiled_lzw, image_files::tiff_bytes(picture, {TiffKind::rgb, 8, COMPRESSION_LZW, 16}));
+    image_files::write_file(tiled_deflate,
+                            image_files::tiff_bytes(picture, {TiffKind::rgb, 8, COMPRESSION_ADOBE_DEFLATE, 16}));
+    // Cyan, magenta and yellow the complements of red, green and blue, no black: the picture
+    // shows unchanged.
+    image_files::write_file(cmyk, image_files::tiff_bytes(picture, {TiffKind::cmyk, 8, COMPRESSION_JPEG}));
     const std::string files[] = {
         write("picture.pfm", image_files::opencv_float_bytes(picture, ".pfm")),
         tiled_lzw,
         tiled_deflate,
         cmyk,
-        write("animated.gif", animated_gif(picture, upside_down)),
+        write("animated.gif", image_files::gif_animated_bytes(picture, upside_down)),
     };
     const std::string png = write("picture.png", image_files::opencv_bytes(picture, ".png"));
     // What the TIFF files hold, as OpenCV shows them.
