@@ -8,7 +8,7 @@ PACKAGES=(
     xtensor-dev xtl-dev libonig-dev libfmt-dev nlohmann-json3-dev libstb-dev
     libgtest-dev libbenchmark-dev libutf8proc-dev python3-numpy python3-torch
     libomp-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpolyclipping-dev ffmpeg
-    libtiff-dev libwebp-dev libjpeg-dev
+    libtiff-dev libwebp-dev libjpeg-dev zlib1g-dev
 )
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
