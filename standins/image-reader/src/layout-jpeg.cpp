@@ -51,6 +51,9 @@ uint64_t least_scan_bytes(Frame& f, const std::vector<std::vector<int>>& scans) 
         hmax = std::max<uint64_t>(hmax, c.h);
         vmax = std::max<uint64_t>(vmax, c.v);
     }
+    if (f.components.empty()) {
+        return 0;  // a frame of no components
+    }
     uint64_t blocks = 0;
     for (const std::vector<int>& ids : scans) {
         uint64_t mcu_blocks = 0;
