@@ -310,18 +310,17 @@ std::string resize_image(const std::string& image_path, int32_t max_length) {
     // Made here, empty and 0600, so that nobody can race the name; ffmpeg -y overwrites it.
     const std::string out = create_temp_file("velkan-resized-", ".jpg", nullptr);
     try {
-        // The header and structure first: a file refused, or a copy too large for the
-        // pre-processing, costs no decoding.
-        const kavri_image::ImageInfo info = kavri_image::inspect_image(image_path, scaling_limits());
+        // The file is read once and checked before any decoding: a file refused, or a copy too
+        // large for the pre-processing, costs no decoding.
+        const kavri_image::CheckedImage file = kavri_image::check_image(image_path, scaling_limits());
+        const kavri_image::ImageInfo& info = file.info();
         check_copy_size(image_path, info.size, max_length);
         if (info.format != "JPEG") {
             check_ffmpeg_takes(image_path, info.size);  // decoded whole; a JPEG may come reduced
         }
         log_scaling(info.size, max_length);
-        const kavri_image::Rgb8Image picture = kavri_image::read_image(image_path, scaling_limits(), max_length);
-        // Checked again on what was decoded: a JPEG's reduced size, or a file changed since.
-        check_copy_size(image_path, picture.size, max_length);
-        check_ffmpeg_takes(image_path, picture.size);
+        const kavri_image::Rgb8Image picture = kavri_image::read_image(file, max_length);
+        check_ffmpeg_takes(image_path, picture.size);  // a JPEG at the size it was decoded at
         write_copy(image_path, picture, max_length, out);
     } catch (...) {
         remove_quietly(out);

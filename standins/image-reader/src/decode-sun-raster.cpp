@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,35 +9,23 @@ namespace kavri_image::layout {
 
 namespace {
 
-// The stored bytes of every row (each padded to 16 bits): as they are, or expanded from
-// run-length data (0x80 0 is one 0x80; 0x80 n v is n + 1 copies of v; any other byte is itself).
-Bytes row_bytes(const Bytes& b, size_t at, uint64_t type, uint64_t size) {
+// The bytes of every row (each padded to 16 bits): raw data where it lies, run-length data
+// expanded into `expanded`.
+const unsigned char* row_bytes(const Bytes& b, size_t at, uint64_t type, uint64_t size, Bytes& expanded) {
     if (type != 2) {
         if (at > b.size() || b.size() - at < size) {
             throw std::runtime_error("Sun raster: the data ends before the last row");
         }
-        return Bytes(b.begin() + long(at), b.begin() + long(at + size));
+        return b.data() + at;
     }
-    Bytes out;
-    out.reserve(size);
-    for (size_t i = at; out.size() < size;) {
-        if (i >= b.size()) {
-            throw std::runtime_error("Sun raster: the run-length data ends before the last row");
-        }
-        const unsigned char c = b[i++];
-        if (c != 0x80) {
-            out.push_back(c);
-        } else if (i < b.size() && b[i] == 0) {
-            out.push_back(0x80);
-            i++;
-        } else if (i + 1 < b.size()) {
-            out.insert(out.end(), std::min<size_t>(b[i] + 1u, size - out.size()), b[i + 1]);
-            i += 2;
-        } else {
-            throw std::runtime_error("Sun raster: the run-length data ends before the last row");
-        }
+    expanded.reserve(size);
+    const bool whole = sun_runs(b, at, size, [&](unsigned char value, uint64_t count) {
+        expanded.insert(expanded.end(), std::min<uint64_t>(count, size - expanded.size()), value);
+    });
+    if (!whole) {
+        throw std::runtime_error("Sun raster: the run-length data ends before the last row");
     }
-    return out;
+    return expanded.data();
 }
 
 }  // namespace
@@ -59,10 +48,11 @@ void decode_sun_raster(const Bytes& b, uint64_t width, uint64_t height, uint8_t*
         throw std::runtime_error("Sun raster with a colour map of " + std::to_string(map_bytes) + " bytes");
     }
     const uint64_t stride = (width * depth + 15) / 16 * 2;
-    const Bytes rows = row_bytes(b, 32 + map_bytes, type, stride * height);
+    Bytes expanded;
+    const unsigned char* rows = row_bytes(b, 32 + map_bytes, type, stride * height, expanded);
     const bool rgb_order = type == 3;
     for (uint64_t y = 0; y < height; y++) {
-        const unsigned char* row = rows.data() + y * stride;
+        const unsigned char* row = rows + y * stride;
         for (uint64_t x = 0; x < width; x++, rgb += 3) {
             if (depth >= 24) {
                 const unsigned char* p = row + x * (depth / 8) + (depth == 32 ? 1 : 0);

@@ -92,4 +92,34 @@ inline uint64_t mul_sat(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
+// Sun raster run-length data from `at`: 0x80 N V is N + 1 copies of V, 0x80 0 is one 0x80, any
+// other byte is itself. Calls run(value, count) for each run until `needed` bytes are given;
+// false when the data ends first.
+template <typename Run>
+bool sun_runs(const Bytes& b, uint64_t at, uint64_t needed, Run run) {
+    for (uint64_t got = 0; got < needed;) {
+        if (at >= b.size()) {
+            return false;
+        }
+        uint64_t count = 1;
+        unsigned char value = b[at];
+        if (value != 0x80) {
+            at++;
+        } else if (b.size() - at < 2) {
+            return false;
+        } else if (b[at + 1] == 0) {
+            at += 2;
+        } else if (b.size() - at < 3) {
+            return false;
+        } else {
+            count = b[at + 1] + 1u;
+            value = b[at + 2];
+            at += 3;
+        }
+        run(value, count);
+        got += count;
+    }
+    return true;
+}
+
 }  // namespace kavri_image::layout

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -34,8 +33,6 @@ using layout::Layout;
 constexpr int kOpenCvFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
 constexpr int kOpenCvFloatFlags = cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
 
-const std::map<int, int> kReducedFlags = {
-    {2, cv::IMREAD_REDUCED_COLOR_2}, {4, cv::IMREAD_REDUCED_COLOR_4}, {8, cv::IMREAD_REDUCED_COLOR_8}};
 
 // The largest of libjpeg's scales (1/8, 1/4, 1/2) that keeps a JPEG at least least_width wide
 // as shown; 1 for other formats and when none does.
@@ -50,6 +47,19 @@ int jpeg_scale(const Layout& l, int least_width) {
         }
     }
     return 1;
+}
+
+// OpenCV's flags for a layout: float samples in their own type, a JPEG at libjpeg's scale.
+int opencv_flags(const Layout& l, int scale) {
+    if (l.float_samples) {
+        return kOpenCvFloatFlags;
+    }
+    switch (scale) {
+        case 2: return cv::IMREAD_REDUCED_COLOR_2 | cv::IMREAD_IGNORE_ORIENTATION;
+        case 4: return cv::IMREAD_REDUCED_COLOR_4 | cv::IMREAD_IGNORE_ORIENTATION;
+        case 8: return cv::IMREAD_REDUCED_COLOR_8 | cv::IMREAD_IGNORE_ORIENTATION;
+        default: return kOpenCvFlags;
+    }
 }
 
 std::string size_text(uint64_t width, uint64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -188,14 +198,13 @@ cv::Mat to_bgr8(const cv::Mat& decoded) {
 }
 
 // The decoder writes straight into the image's pixels where it can, which are then put in RGB
-// order in place. Files with float samples come in their own type and are converted.
+// order in place. Files with float samples come in their own type (by `flags`) and are converted.
 void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image, int flags) {
     uint8_t* pixels = image.pixels.data();
     PixelsAllocator allocator(pixels, image.pixels.size());
     cv::Mat out;
     out.allocator = &allocator;
-    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())),
-                 l.float_samples ? kOpenCvFloatFlags : flags, &out);
+    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), flags, &out);
     if (out.empty()) {
         throw decode_error(path, "the " + l.format + " decoder refused its data");
     }
@@ -249,11 +258,11 @@ class TemporaryCopy {
     std::string path_;
 };
 
-void decode_opencv_file(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image) {
+void decode_opencv_file(const std::string& path, const Bytes& bytes, const Layout& l, Rgb8Image& image, int flags) {
     cv::Mat bgr;
     try {
         const TemporaryCopy copy(bytes);
-        bgr = cv::imread(copy.path(), l.float_samples ? kOpenCvFloatFlags : kOpenCvFlags);
+        bgr = cv::imread(copy.path(), flags);
     } catch (const std::runtime_error& e) {
         throw decode_error(path, e.what());
     }
@@ -333,37 +342,43 @@ Rgb8Image orient(Rgb8Image stored, int orientation) {
 
 }  // namespace
 
-ImageInfo inspect_image(const std::string& path, const ImageLimits& limits) {
-    const Layout l = inspect(path, read_file(path, limits), limits);
-    ImageInfo info;
-    info.format = l.format;
-    info.orientation = l.orientation;
-    info.size = {int(l.width), int(l.height)};
-    if (l.orientation >= 5) {
-        std::swap(info.size.width, info.size.height);
+CheckedImage check_image(const std::string& path, const ImageLimits& limits) {
+    CheckedImage file;
+    file.path_ = path;
+    file.bytes_ = read_file(path, limits);
+    const auto l = std::make_shared<const Layout>(inspect(path, file.bytes_, limits));
+    file.layout_ = l;
+    file.info_.format = l->format;
+    file.info_.orientation = l->orientation;
+    file.info_.size = {int(l->width), int(l->height)};
+    if (l->orientation >= 5) {
+        std::swap(file.info_.size.width, file.info_.size.height);
     }
-    return info;
+    return file;
 }
 
-Rgb8Image read_image(const std::string& path, const ImageLimits& limits, int least_width) {
-    const Bytes bytes = read_file(path, limits);
-    Layout l = inspect(path, bytes, limits);
+ImageInfo inspect_image(const std::string& path, const ImageLimits& limits) { return check_image(path, limits).info(); }
+
+Rgb8Image read_image(const CheckedImage& file, int least_width) {
+    const std::string& path = file.path_;
+    const Bytes& bytes = file.bytes_;
+    Layout l = *file.layout_;
     if (l.decoder_turns && l.orientation >= 5) {
         std::swap(l.width, l.height);  // what the decoder gives
     }
-    int opencv_flags = kOpenCvFlags;
-    if (const int scale = jpeg_scale(l, least_width); scale > 1) {
-        opencv_flags = kReducedFlags.at(scale) | cv::IMREAD_IGNORE_ORIENTATION;
+    const int scale = jpeg_scale(l, least_width);
+    if (scale > 1) {
         l.width = layout::ceil_div(l.width, scale);  // as libjpeg rounds a scaled side
         l.height = layout::ceil_div(l.height, scale);
     }
+    const int flags = opencv_flags(l, scale);
     Rgb8Image image;
     image.size = {int(l.width), int(l.height)};
     image.pixels.resize(size_t(l.width) * size_t(l.height) * 3);
     try {
         switch (l.decoder) {
-            case layout::Decoder::opencv: decode_opencv(path, bytes, l, image, opencv_flags); break;
-            case layout::Decoder::opencv_file: decode_opencv_file(path, bytes, l, image); break;
+            case layout::Decoder::opencv: decode_opencv(path, bytes, l, image, flags); break;
+            case layout::Decoder::opencv_file: decode_opencv_file(path, bytes, l, image, flags); break;
             case layout::Decoder::stb: decode_stb(path, bytes, l, image); break;
             case layout::Decoder::libtiff: decode_own(path, layout::decode_tiff, bytes, l, image); break;
             case layout::Decoder::sun_raster: decode_own(path, layout::decode_sun_raster, bytes, l, image); break;
@@ -372,6 +387,10 @@ Rgb8Image read_image(const std::string& path, const ImageLimits& limits, int lea
         throw decode_error(path, e.err);
     }
     return l.decoder_turns ? image : orient(std::move(image), l.orientation);
+}
+
+Rgb8Image read_image(const std::string& path, const ImageLimits& limits) {
+    return read_image(check_image(path, limits));
 }
 
 }  // namespace kavri_image

@@ -36,27 +36,6 @@ bool bmp_runs_complete(const Bytes& b, size_t at, bool four_bit) {
     }
 }
 
-// Whether Sun raster run-length data from `at` decodes to `needed` bytes: 0x80 then a count N
-// and a byte is N + 1 of that byte, 0x80 then 0 is one 0x80, any other byte is itself.
-bool sun_runs_complete(const Bytes& b, uint64_t at, uint64_t needed) {
-    for (uint64_t got = 0; got < needed;) {
-        if (at >= b.size()) {
-            return false;
-        }
-        if (b[at] != 0x80) {
-            at++, got++;
-        } else if (b.size() - at < 2) {
-            return false;
-        } else if (b[at + 1] == 0) {
-            at += 2, got++;
-        } else {
-            got += b[at + 1] + 1u;
-            at += 3;
-        }
-    }
-    return at <= b.size();
-}
-
 // Whether Radiance rows from `at` fill the picture as stb reads them. Rows 8 to 32767 pixels
 // wide may each be run-length coded (2, 2, the width in two bytes, then per channel counts:
 // above 128 a run of one value, else that many values); a row without that mark makes stb
@@ -184,7 +163,7 @@ Layout sun_raster_layout(const Bytes& b) {
     if (type == 0 || type == 1 || type == 3) {
         l.complete = raw <= b.size() - data;
     } else if (type == 2) {
-        l.complete = sun_runs_complete(b, data, raw);
+        l.complete = sun_runs(b, data, raw, [](unsigned char, uint64_t) {});
     } else {
         l.complete = true;  // types the decoder refuses
     }
