@@ -1,9 +1,11 @@
 // Image rescaling through the outside ffmpeg program (and ffprobe for probing). Each runs from
 // an argument vector with posix_spawnp (never a shell). ffprobe's input path goes in behind
-// "file:" so that no path can be read as an option or as another protocol; ffmpeg gets no host
-// path at all, only the decoded pixels on its standard input.
+// "file:" so that no path can be read as an option or as another protocol; ffmpeg gets no path
+// at all: the decoded pixels come on its standard input and the copy goes out on its standard
+// output, into a file that has lost its name before ffmpeg starts.
 #include "image-rescale.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +83,30 @@ void check_ffmpeg_takes(const std::string& path, const kavri_image::ImageSize& p
     if (8 * (int64_t{picture.width} + 128) * (int64_t{picture.height} + 128) >= INT32_MAX) {
         throw std::runtime_error("Image " + path + " is " + size_text(picture.width, picture.height) +
                                  ", larger than ffmpeg can scale");
+    }
+}
+
+// The pre-processing refuses pictures flatter than this (and one with a side of no pixels):
+// the picture and its copy are checked here, so that a copy ffmpeg squashes into another shape
+// is never answered.
+constexpr int64_t kMaxAspectRatio = 200;
+
+bool shape_taken(const kavri_image::ImageSize& picture) {
+    const int64_t longer = std::max(picture.width, picture.height), shorter = std::min(picture.width, picture.height);
+    return shorter >= 1 && longer <= kMaxAspectRatio * shorter;
+}
+
+void check_preprocessing_takes(const std::string& path, const kavri_image::ImageSize& shown, int32_t max_length) {
+    const std::string refused = ", an aspect ratio above " + std::to_string(kMaxAspectRatio) +
+                                " that the pre-processing refuses";
+    if (!shape_taken(shown)) {
+        throw std::runtime_error("Image " + path + " is " + size_text(shown.width, shown.height) + refused);
+    }
+    const kavri_image::ImageSize copy = copy_size(shown, max_length);
+    if (!shape_taken(copy)) {
+        throw std::runtime_error("Image " + path + " is " + size_text(shown.width, shown.height) +
+                                 "; its copy at max_length " + std::to_string(max_length) + " would be " +
+                                 size_text(copy.width, copy.height) + refused);
     }
 }
 
@@ -183,10 +210,11 @@ bool send_all(int fd, const uint8_t* data, size_t size) {
 }
 
 // Runs a program with `input` on its standard input, through a socket pair (whose ends no
-// other child inherits). The whole input is written before the wait, and the program's
-// output goes elsewhere, so neither side waits for the other. Returns the exit status, or -1
-// when the program could not be started, did not take the whole input, or died by a signal.
-int run_program_fed(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+// other child inherits), and its standard output into stdout_fd. The whole input is written
+// before the wait, and the program's output goes into a file, so neither side waits for the
+// other. Returns the exit status, or -1 when the program could not be started, did not take the
+// whole input, or died by a signal.
+int run_program_fed(const std::vector<std::string>& args, const std::vector<uint8_t>& input, int stdout_fd) {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return -1;
@@ -194,7 +222,7 @@ int run_program_fed(const std::vector<std::string>& args, const std::vector<uint
     pid_t pid = -1;
     {
         UniqueFd theirs(ends[1]);
-        pid = start_program(args, theirs.get(), -1);
+        pid = start_program(args, theirs.get(), stdout_fd);
     }
     bool sent = false;
     {
@@ -208,9 +236,9 @@ int run_program_fed(const std::vector<std::string>& args, const std::vector<uint
     return sent ? status : -1;
 }
 
-// ffmpeg encodes the decoded picture into `out`, scaled to width max_length when wider.
+// ffmpeg encodes the decoded picture as a JPEG into the copy, scaled to width max_length when wider.
 void write_copy(const std::string& path, const kavri_image::Rgb8Image& picture, int32_t max_length,
-                const std::string& out) {
+                const RescaledCopy& copy) {
     std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                                      "-f", "rawvideo", "-pix_fmt", "rgb24",
                                      "-video_size", size_text(picture.size.width, picture.size.height),
@@ -219,16 +247,28 @@ void write_copy(const std::string& path, const kavri_image::Rgb8Image& picture, 
         args.push_back("-vf");
         args.push_back("scale=" + std::to_string(max_length) + ":-1");
     }
-    args.insert(args.end(), {"-frames:v", "1", out});
-    if (run_program_fed(args, picture.pixels) != 0) {
+    args.insert(args.end(), {"-frames:v", "1", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+    if (run_program_fed(args, picture.pixels, copy.fd()) != 0) {
         throw std::runtime_error("ffmpeg velkan resize failed for image " + path + ", command: " +
                                  join_arguments(args));
     }
-    std::error_code error;
-    const uintmax_t written = std::filesystem::file_size(out, error);
-    if (error || written == 0) {
+    struct stat written {};
+    if (::fstat(copy.fd(), &written) != 0 || written.st_size == 0) {
         throw std::runtime_error("ffmpeg velkan resize wrote nothing for image " + path);
     }
+}
+
+// The copy's file: made under a drawn name (0600, exclusively), whose name goes at once.
+RescaledCopy nameless_copy() {
+    int fd = -1;
+    const std::string name = create_temp_file("velkan-resized-", ".jpg", &fd);
+    UniqueFd owned(fd);
+    if (::unlink(name.c_str()) != 0) {
+        const int error = errno;
+        remove_quietly(name);
+        throw std::runtime_error("Failed to unlink the temporary file " + name + ": " + std::strerror(error));
+    }
+    return RescaledCopy(std::move(owned));
 }
 
 }  // namespace
@@ -306,27 +346,24 @@ ImageSize probe_image_size(const std::string& image_path) {
     return size;
 }
 
-std::string resize_image(const std::string& image_path, int32_t max_length) {
-    // Made here, empty and 0600, so that nobody can race the name; ffmpeg -y overwrites it.
-    const std::string out = create_temp_file("velkan-resized-", ".jpg", nullptr);
-    try {
-        // The file is read once and checked before any decoding: a file refused, or a copy too
-        // large for the pre-processing, costs no decoding.
-        const kavri_image::CheckedImage file = kavri_image::check_image(image_path, scaling_limits());
-        const kavri_image::ImageInfo& info = file.info();
-        check_copy_size(image_path, info.size, max_length);
-        if (info.format != "JPEG") {
-            check_ffmpeg_takes(image_path, info.size);  // decoded whole; a JPEG may come reduced
-        }
-        log_scaling(info.size, max_length);
-        const kavri_image::Rgb8Image picture = kavri_image::read_image(file, max_length);
-        check_ffmpeg_takes(image_path, picture.size);  // a JPEG at the size it was decoded at
-        write_copy(image_path, picture, max_length, out);
-    } catch (...) {
-        remove_quietly(out);
-        throw;
+RescaledCopy::RescaledCopy(UniqueFd fd) : fd_(std::move(fd)), path_("/proc/self/fd/" + std::to_string(fd_.get())) {}
+
+RescaledCopy resize_image(const std::string& image_path, int32_t max_length) {
+    // The file is read once and checked before any decoding: a file refused, or a copy the
+    // pre-processing would refuse, costs no decoding and starts no ffmpeg.
+    const kavri_image::CheckedImage file = kavri_image::check_image(image_path, scaling_limits());
+    const kavri_image::ImageInfo& info = file.info();
+    check_copy_size(image_path, info.size, max_length);
+    check_preprocessing_takes(image_path, info.size, max_length);
+    if (info.format != "JPEG") {
+        check_ffmpeg_takes(image_path, info.size);  // decoded whole; a JPEG may come reduced
     }
-    return out;
+    log_scaling(info.size, max_length);
+    const kavri_image::Rgb8Image picture = kavri_image::read_image(file, max_length);
+    check_ffmpeg_takes(image_path, picture.size);  // a JPEG at the size it was decoded at
+    RescaledCopy copy = nameless_copy();
+    write_copy(image_path, picture, max_length, copy);
+    return copy;
 }
 
 }  // namespace kavri

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "unique-fd.h"
+
 namespace kavri {
 
 struct ImageSize {
@@ -25,16 +27,31 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 // + line) or std::stoi's exceptions.
 ImageSize probe_image_size(const std::string& image_path);
 
+// A rescaled copy: a file in the temporary folder whose name is removed as soon as it is open,
+// so that nothing is left behind however the process ends. It is read through `path()`
+// ("/proc/self/fd/N") while the object lives, and is gone when the object goes.
+class RescaledCopy {
+   public:
+    explicit RescaledCopy(UniqueFd fd);
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+   private:
+    UniqueFd fd_;
+    std::string path_;
+};
+
 // A JPEG copy in the temporary folder of the picture the pre-processing's reader shows (EXIF
 // orientation applied; a JPEG decoded at a reduced scale while still at least max_length
-// wide), scaled by ffmpeg to width max_length when wider; returns its path (the caller removes
-// it). ffmpeg gets the decoded pixels on its standard input. An image the reader refuses
-// (sides above 16384, cut short, data too small for its size, a format it does not read),
-// whose copy the pre-processing would refuse for its pixel count, or that ffmpeg cannot take
+// wide), scaled by ffmpeg to width max_length when wider. ffmpeg gets the decoded pixels on its
+// standard input and writes the copy on its standard output, into the copy's nameless file. An
+// image the reader refuses (sides above 16384, cut short, data too small for its size, a format
+// it does not read), that the pre-processing would refuse or whose copy it would refuse (pixel
+// count, aspect ratio), or that ffmpeg cannot take
 // whole (8 (width + 128) (height + 128) from 2^31 - 1 up; a JPEG is checked once decoded) is
 // refused before it is decoded. Throws std::runtime_error naming image_path (the reader's message, the copy's
 // size, "ffmpeg velkan resize failed for image PATH, command: " + the argument vector, or
-// "ffmpeg velkan resize wrote nothing for image PATH") after removing the copy.
-std::string resize_image(const std::string& image_path, int32_t max_length);
+// "ffmpeg velkan resize wrote nothing for image PATH").
+RescaledCopy resize_image(const std::string& image_path, int32_t max_length);
 
 }  // namespace kavri

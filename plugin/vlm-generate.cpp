@@ -46,15 +46,9 @@ class ImageListGuard {
     int32_t count_;
 };
 
-// Rescaled copies belong to the call that made them.
+// Rescaled copies belong to the call that made them, and go with it.
 struct TemporaryFiles {
-    std::vector<std::string> paths;
-    ~TemporaryFiles() {
-        for (const std::string& path : paths) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    }
+    std::vector<RescaledCopy> copies;
 };
 
 // The processed paths of one call: `pointers` is what the host's record points to meanwhile.
@@ -109,9 +103,8 @@ std::string processed_image(const char* entry, int32_t index, const ml_Generatio
         return entry;
     }
     try {
-        std::string scaled = resize_image(entry, config.image_max_length);
-        rescaled.paths.push_back(scaled);
-        return scaled;
+        rescaled.copies.push_back(resize_image(entry, config.image_max_length));
+        return rescaled.copies.back().path();
     } catch (const std::exception& e) {
         log_formatted(ML_LOG_LEVEL_WARN, "Image {} preprocessing failed, proceeding with original file. Error: {}",
                       index + 1, e.what());

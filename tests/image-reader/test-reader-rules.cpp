@@ -1,8 +1,17 @@
 // The image reader's rules at their edges: a file of exactly the size cap, orientation values
 // outside 1-8, BigTIFF, an EXIF chunk after a PNG's image data, restart markers inside JPEG
 // data, and data a little too small for its declared size under the sequential JPEG and
-// PackBits bounds.
+// PackBits bounds; and a reader killed while it reads a float file.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -235,6 +244,39 @@ TEST(ReaderRules, RefusesDataJustUnderItsBound) {
         EXPECT_EQ(inspect_error(dir + "/" + c.name), c.message);
     }
     EXPECT_EQ(read_picture(dir + "/flat.jpg"), flat);
+}
+
+// ---- private copies ----------------------------------------------------------------------
+
+// OpenCV reads PFM and OpenEXR only from a file, so the reader makes a private copy; a process
+// killed while it reads one (kill -9, the OOM killer) leaves nothing in the temporary folder,
+// since the copy lost its name as soon as it was made. A child reads both formats over and over
+// and is killed at a few moments; a copy with a name would be there at nearly every one.
+TEST(ReaderRules, KilledWhileReadingAFloatFileLeavesNothing) {
+    const std::string dir = kavri_test::temp_dir("reader-rules-killed");
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directories(tmp);
+    const Picture picture = image_files::blocks(512, 512);
+    const std::string files[] = {dir + "/page.pfm", dir + "/page.exr"};
+    image_files::write_file(files[0], image_files::opencv_float_bytes(picture, ".pfm"));
+    image_files::write_file(files[1], image_files::opencv_float_bytes(picture, ".exr"));
+    ASSERT_EQ(read_error(files[0]), "");
+    ASSERT_EQ(read_error(files[1]), "");
+    for (int delay_ms : {150, 230, 310}) {
+        const pid_t reader = ::fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            for (int k = 0;; k++) {
+                read_error(files[k % 2]);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(reader, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "after " << delay_ms << " ms";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -528,6 +531,8 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
         kavri_test::write_file_bytes(path, png_declaring_with_data(width, height, size_t(width) * height / 300));
         return path;
     };
+    const std::string strip = declared("strip.png", 16000, 10);
+    const std::string flat = declared("flat.png", 16000, 80);  // 200:1, which the pre-processing takes
     const std::string tall = declared("tall.png", 16384, 16129);
     const std::string square = declared("square.png", 16256, 16256);
     const std::string camera = declared("camera.png", 8000, 6000);
@@ -540,6 +545,12 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
         {jpeg, 1280, "Image " + jpeg + " is 16000x12000, more than its ", " bytes of data can hold"},
         {huge, 1280, "Image " + huge + " is 20000x100, larger than 16384 pixels on a side", ""},
         {cut, 1280, "Image file " + cut + " is truncated", ""},
+        {strip, 448, "Image " + strip + " is 16000x10, an aspect ratio above 200 that the pre-processing refuses",
+         ""},
+        {flat, 448,
+         "Image " + flat + " is 16000x80; its copy at max_length 448 would be 448x2, an aspect ratio above 200 that "
+         "the pre-processing refuses",
+         ""},
         {tall, 1280, "Image " + tall + " is 16384x16129, larger than ffmpeg can scale", ""},
         {square, 1280, "Image " + square + " is 16256x16256, larger than ffmpeg can scale", ""},
         {camera, 8000,
@@ -560,7 +571,13 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
         EXPECT_TRUE(all_names(tmp_).empty());
         EXPECT_TRUE(take_log().empty()) << "refused before any resize is logged";
     }
-    // The stand-in is what runs for an image that passes, and its failure names the host's file.
+    // The stand-in is what runs for an image that passes, and its failure names the host's file:
+    // a 200:1 picture whose copy keeps a shape the pre-processing takes, and an ordinary one.
+    const std::string flat_picture = image("flat-picture.png", 16000, 80);
+    EXPECT_EQ(error_of([&] { kavri::resize_image(flat_picture, 8000); })
+                  .rfind("ffmpeg velkan resize failed for image " + flat_picture, 0),
+              0u);
+    fs::remove(mark);
     const std::string fine = image("fine.png", 64, 48);
     const std::string head = "ffmpeg velkan resize failed for image " + fine + ", command: ffmpeg ";
     EXPECT_EQ(error_of([&] { kavri::resize_image(fine, 32); }).rfind(head, 0), 0u);
@@ -639,12 +656,12 @@ TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
     ASSERT_FALSE(ffmpeg.empty());
     const fs::path args = scratch_ / "ffmpeg-args";
     write_fake_ffmpeg(scratch_ / "bin", "echo \"$*\" > '" + args.string() + "'\nexec '" + ffmpeg + "' \"$@\"");
-    std::string out;
+    std::optional<kavri::RescaledCopy> out;
     {
         ScopedEnv path("PATH", (scratch_ / "bin").string());
         out = kavri::resize_image(photo, 1280);
     }
-    const Decoded d = decode(out);
+    const Decoded d = decode(out->path());
     EXPECT_TRUE(d.ok && d.jpeg_magic);
     EXPECT_EQ(d.width, 1280);
     EXPECT_EQ(d.height, 960);
@@ -654,7 +671,6 @@ TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
     const auto log = take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text, "Resizing image from 8000x6000 to 1280x960 (max_length: 1280)");
-    fs::remove(out);
 }
 
 // A photo of the largest sides the reader takes, which ffmpeg refused to decode by itself: the
@@ -663,9 +679,9 @@ TEST_F(ImageRescale, CameraSizedPhotoIsScaled) {
 TEST_F(ImageRescale, LargestSidedPhotoIsScaled) {
     const std::string photo = (scratch_ / "largest.jpg").string();
     write_gradient_jpeg(photo, 16384, 16384);
-    const std::string out = kavri::resize_image(photo, 1280);
+    const kavri::RescaledCopy out = kavri::resize_image(photo, 1280);
     int w = 0, h = 0, channels = 0;
-    unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
+    unsigned char* shown = stbi_load(out.path().c_str(), &w, &h, &channels, 3);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 1280);
@@ -678,7 +694,6 @@ TEST_F(ImageRescale, LargestSidedPhotoIsScaled) {
     const auto log = take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text, "Resizing image from 16384x16384 to 1280x1280 (max_length: 1280)");
-    fs::remove(out);
     EXPECT_TRUE(all_names(tmp_).empty());
 }
 
@@ -717,9 +732,9 @@ TEST_F(ImageRescale, TurnsByTheExifOrientation) {
                     default: return std::pair(x, y);
                 }
             };
-            const std::string out = kavri::resize_image(path, 1280);
+            const kavri::RescaledCopy out = kavri::resize_image(path, 1280);
             int w = 0, h = 0, channels = 0;
-            unsigned char* shown = stbi_load(out.c_str(), &w, &h, &channels, 3);
+            unsigned char* shown = stbi_load(out.path().c_str(), &w, &h, &channels, 3);
             ASSERT_NE(shown, nullptr);
             EXPECT_EQ(w, turned ? height : width);
             EXPECT_EQ(h, turned ? width : height);
@@ -728,16 +743,14 @@ TEST_F(ImageRescale, TurnsByTheExifOrientation) {
             EXPECT_GT(shown[(size_t(wy) * w + wx) * 3], 200) << "white at " << wx << "," << wy;
             EXPECT_LT(shown[(size_t(by) * w + bx) * 3], 50) << "black at " << bx << "," << by;
             stbi_image_free(shown);
-            fs::remove(out);
 
             take_log();
-            const std::string scaled = kavri::resize_image(path, 16);
-            EXPECT_EQ(decode(scaled).width, 16);
+            const kavri::RescaledCopy scaled = kavri::resize_image(path, 16);
+            EXPECT_EQ(decode(scaled.path()).width, 16);
             const auto log = take_log();
             ASSERT_EQ(log.size(), 1u);
             EXPECT_EQ(log[0].text, turned ? "Resizing image from 32x64 to 16x32 (max_length: 16)"
                                           : "Resizing image from 64x32 to 16x8 (max_length: 16)");
-            fs::remove(scaled);
         }
     }
     EXPECT_TRUE(all_names(tmp_).empty());
@@ -745,26 +758,26 @@ TEST_F(ImageRescale, TurnsByTheExifOrientation) {
 
 TEST_F(ImageRescale, WideImageIsScaledToMaxLength) {
     const std::string input = image("wide.png", 1920, 1080);
-    const std::string out = kavri::resize_image(input, 1280);
+    const kavri::RescaledCopy out = kavri::resize_image(input, 1280);
 
-    EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg"));
-    const Decoded d = decode(out);
+    EXPECT_EQ(out.path(), "/proc/self/fd/" + std::to_string(out.fd()));
+    const Decoded d = decode(out.path());
     EXPECT_TRUE(d.ok) << stbi_failure_reason();
     EXPECT_TRUE(d.jpeg_magic);
     EXPECT_EQ(d.width, 1280);
     EXPECT_EQ(d.height, 720);
-    // ffmpeg -y wrote into the file made for it, which keeps its mode.
+    // ffmpeg wrote into the file made for it, which keeps its mode and has no name left.
     struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    ASSERT_EQ(::fstat(out.fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
 
     const auto log = take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, ML_LOG_LEVEL_INFO);
     EXPECT_EQ(log[0].text, "Resizing image from 1920x1080 to 1280x720 (max_length: 1280)");
 
-    EXPECT_EQ(all_names(tmp_), std::set<std::string>{fs::path(out).filename().string()});
-    fs::remove(out);
+    EXPECT_TRUE(all_names(tmp_).empty());
 }
 
 TEST_F(ImageRescale, ScaledSizesAndTheirLogLines) {
@@ -780,8 +793,8 @@ TEST_F(ImageRescale, ScaledSizesAndTheirLogLines) {
     for (const auto& c : cases) {
         const std::string input =
             image("scaled-" + std::to_string(c.max_length) + ".png", c.width, c.height);
-        const std::string out = kavri::resize_image(input, c.max_length);
-        const Decoded d = decode(out);
+        const kavri::RescaledCopy out = kavri::resize_image(input, c.max_length);
+        const Decoded d = decode(out.path());
         EXPECT_TRUE(d.ok && d.jpeg_magic) << c.log;
         EXPECT_EQ(d.width, c.max_length) << c.log;
         // The log truncates; ffmpeg's -1 rounds. They agree to within one row.
@@ -790,7 +803,6 @@ TEST_F(ImageRescale, ScaledSizesAndTheirLogLines) {
         const auto log = take_log();
         ASSERT_EQ(log.size(), 1u) << c.log;
         EXPECT_EQ(log[0].text, c.log);
-        fs::remove(out);
     }
     EXPECT_TRUE(all_names(tmp_).empty());
 }
@@ -807,10 +819,9 @@ TEST_F(ImageRescale, ImageNoWiderThanMaxLengthIsOnlyReencoded) {
     for (const auto& c : cases) {
         const std::string input =
             image("small-" + std::to_string(c.width) + ".png", c.width, c.height);
-        const std::string out = kavri::resize_image(input, c.max_length);
-        EXPECT_NE(out, input);
-        EXPECT_TRUE(has_temp_shape(out, "velkan-resized-", ".jpg"));
-        const Decoded d = decode(out);
+        const kavri::RescaledCopy out = kavri::resize_image(input, c.max_length);
+        EXPECT_NE(out.path(), input);
+        const Decoded d = decode(out.path());
         EXPECT_TRUE(d.ok) << c.log;
         EXPECT_TRUE(d.jpeg_magic) << c.log << ": re-encoded as JPEG";
         EXPECT_EQ(d.width, c.width);
@@ -820,18 +831,16 @@ TEST_F(ImageRescale, ImageNoWiderThanMaxLengthIsOnlyReencoded) {
         EXPECT_EQ(log[0].level, ML_LOG_LEVEL_INFO);
         EXPECT_EQ(log[0].text, c.log);
         EXPECT_TRUE(fs::exists(input)) << "the input stays";
-        fs::remove(out);
     }
     EXPECT_TRUE(all_names(tmp_).empty());
 }
 
 TEST_F(ImageRescale, ResizeWorksWhileTheHostListensToNothing) {
     ml_log = nullptr;
-    const std::string out = kavri::resize_image(image("quiet.png", 320, 200), 160);
-    const Decoded d = decode(out);
+    const kavri::RescaledCopy out = kavri::resize_image(image("quiet.png", 320, 200), 160);
+    const Decoded d = decode(out.path());
     EXPECT_EQ(d.width, 160);
     EXPECT_EQ(d.height, 100);
-    fs::remove(out);
 }
 
 TEST_F(ImageRescale, FailedResizeLeavesNoTemporaryFile) {
@@ -888,17 +897,15 @@ TEST_F(ImageRescale, HostilePathsAreOnlyFileNames) {
                 EXPECT_EQ(size.height, 240) << path;
             }
 
-            const std::string out = kavri::resize_image(path, 160);
-            const Decoded d = decode(out);
+            const kavri::RescaledCopy out = kavri::resize_image(path, 160);
+            const Decoded d = decode(out.path());
             EXPECT_TRUE(d.ok && d.jpeg_magic) << path;
             EXPECT_EQ(d.width, 160) << path;
             EXPECT_EQ(d.height, 120) << path;
-            fs::remove(out);
 
             if (relative) {  // the re-encode-only command too
-                const std::string same = kavri::resize_image(path, 320);
-                EXPECT_EQ(decode(same).width, 320) << path;
-                fs::remove(same);
+                const kavri::RescaledCopy same = kavri::resize_image(path, 320);
+                EXPECT_EQ(decode(same.path()).width, 320) << path;
             }
             take_log();
             EXPECT_TRUE(all_names(tmp_).empty()) << path;
@@ -927,9 +934,33 @@ TEST_F(ImageRescale, MissingProgramsAreClearErrorsAndLeaveNothing) {
         EXPECT_EQ(log[0].text, "Resizing image from 64x48 to 32x24 (max_length: 32)");
     }
     // And with PATH back, the same image goes through.
-    const std::string out = kavri::resize_image(input, 32);
-    EXPECT_EQ(decode(out).width, 32);
-    fs::remove(out);
+    const kavri::RescaledCopy out = kavri::resize_image(input, 32);
+    EXPECT_EQ(decode(out.path()).width, 32);
+}
+
+
+// ---- a host that dies ---------------------------------------------------------------------
+
+// A host killed while ffmpeg writes the copy (kill -9, the OOM killer) leaves nothing in the
+// temporary folder: the copy lost its name before ffmpeg started. An ffmpeg that kills its
+// parent stands in; the host is a child process of this test.
+TEST_F(ImageRescale, HostKilledDuringTheCopyLeavesNothing) {
+    const std::string input = image("killed.png", 640, 480);
+    write_fake_ffmpeg(scratch_ / "killer", "/bin/cat > /dev/null\necho partial\nkill -9 $PPID\nsleep 5");
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::setenv("PATH", (scratch_ / "killer").c_str(), 1);
+        try {
+            kavri::resize_image(input, 320);
+        } catch (...) {
+        }
+        ::_exit(3);  // not killed: the fake did not run as planned
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(all_names(tmp_).empty());
 }
 
 }  // namespace

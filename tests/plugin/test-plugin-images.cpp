@@ -112,8 +112,10 @@ TEST_F(Images, NoMaximumWidth) {
     }
 }
 
-// A wider image is scaled down into a private temporary copy that the turn uses and that is
-// gone when generate returns; the host's list is replaced only during the call.
+// A wider image is scaled down into a private temporary copy that the turn uses: a file whose
+// name went as soon as it was open (so that a host killed during the call leaves nothing), read
+// through the process's descriptor, and gone when generate returns; the host's list is
+// replaced only during the call.
 TEST_F(Images, WideImageIsScaledForTheTurn) {
     std::vector<ml_VlmContent> contents = {{"image", strip_.c_str()}, {"text", "What is this?"}};
     const ml_VlmChatMessage message = {"user", contents.data(), static_cast<int64_t>(contents.size())};
@@ -129,13 +131,15 @@ TEST_F(Images, WideImageIsScaledForTheTurn) {
     std::string seen_path;
     std::vector<std::string> seen_files;
     mode_t seen_mode = 0;
+    std::string seen_head;
     collector.during = [&] {
-        if (!seen_files.empty()) return;
+        if (!seen_path.empty()) return;
         EXPECT_NE(config.image_paths, paths);
         seen_path = config.image_paths[0];
         seen_files = files_in(tmp_);
         struct stat st {};
         if (stat(seen_path.c_str(), &st) == 0) seen_mode = st.st_mode & 0777;
+        seen_head = kavri_test::read_file_bytes(seen_path).substr(0, 3);
     };
     LogCapture log;
     const Turn turn = generate(*vlm_, prompt, &config, &collector);
@@ -144,11 +148,12 @@ TEST_F(Images, WideImageIsScaledForTheTurn) {
     EXPECT_TRUE(log.starting_with("Image 1 preprocessing failed").empty()) << log.dump();
     EXPECT_EQ(turn.profile.prompt_tokens, ids_with_images(prompt, {20}));
 
-    // During the call: one copy, private to the user, named in the list the adapter put in place.
-    ASSERT_EQ(seen_files.size(), 1u);
-    EXPECT_EQ(seen_files[0].rfind("velkan-resized-", 0), 0u) << seen_files[0];
-    EXPECT_EQ(seen_path, (fs::path(tmp_) / seen_files[0]).string());
+    // During the call: one JPEG copy, private to the user, with no name in the temporary folder,
+    // read through the descriptor the list the adapter put in place names.
+    EXPECT_TRUE(seen_files.empty());
+    EXPECT_EQ(seen_path.rfind("/proc/self/fd/", 0), 0u) << seen_path;
     EXPECT_EQ(seen_mode, 0600u);
+    EXPECT_EQ(seen_head, "\xFF\xD8\xFF");
     EXPECT_TRUE(log.has(ML_LOG_LEVEL_INFO, "Processed image 1/1: " + strip_ + " -> " + seen_path + " (model: velkan)"))
         << log.dump();
     // After it: nothing left, and the host's list as it was.

@@ -218,43 +218,40 @@ void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l,
     }
 }
 
-// A private copy (0600, made exclusively in the temporary folder, removed when read) for the
-// formats OpenCV reads only from a file; its imdecode would copy them into /tmp itself.
+// A private copy for the formats OpenCV reads only from a file (its imdecode would copy them
+// into /tmp itself): made exclusively (0600) in the temporary folder, its name removed at once,
+// so that nothing is left behind however the process ends, and read through the descriptor.
 class TemporaryCopy {
    public:
     explicit TemporaryCopy(const Bytes& bytes) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kavri-image-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
+        fd_ = ::mkstemp(pattern.data());
+        if (fd_ < 0) {
             throw std::runtime_error("cannot make a temporary copy in " + pattern + ": " + std::strerror(errno));
         }
-        path_ = pattern;
+        ::unlink(pattern.c_str());
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
         size_t written = 0;
         while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
                 const int error = n < 0 ? errno : ENOSPC;
-                ::close(fd);
-                std::error_code ignored;
-                std::filesystem::remove(path_, ignored);
-                throw std::runtime_error("cannot write a temporary copy in " + path_ + ": " + std::strerror(error));
+                ::close(fd_);
+                throw std::runtime_error("cannot write a temporary copy in " + pattern + ": " + std::strerror(error));
             }
             written += size_t(n);
         }
-        ::close(fd);
     }
-    ~TemporaryCopy() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
+    ~TemporaryCopy() { ::close(fd_); }
     TemporaryCopy(const TemporaryCopy&) = delete;
     TemporaryCopy& operator=(const TemporaryCopy&) = delete;
     const std::string& path() const { return path_; }
 
    private:
+    int fd_ = -1;
     std::string path_;
 };
 
