@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "image-layout.h"
 
@@ -37,6 +38,10 @@ inline bool pnm_blank(unsigned char c) {
 template <typename Sample>
 bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sample sample) {
     auto digit = [&](size_t i) { return b[i] >= '0' && b[i] <= '9'; };
+    auto not_a_number = [](uint64_t n) {
+        return HeaderFault("PNM text data with a character other than digits and blanks, at sample " +
+                           std::to_string(n + 1));
+    };
     for (uint64_t n = 0; n < count; n++) {
         while (at < b.size() && pnm_blank(b[at])) {
             at++;
@@ -45,8 +50,7 @@ bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sa
             return false;
         }
         if (!digit(at)) {
-            throw HeaderFault("PNM text data with a character other than digits and blanks, at sample " +
-                              std::to_string(n + 1));
+            throw not_a_number(n);
         }
         uint32_t value = 0;
         if (bitmap) {
@@ -59,8 +63,7 @@ bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sa
                 return false;
             }
             if (!pnm_blank(b[at])) {
-                throw HeaderFault("PNM text data with a character other than digits and blanks, at sample " +
-                                  std::to_string(n + 1));
+                throw not_a_number(n);
             }
         }
         sample(value);
