@@ -17,6 +17,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "pnm-files.h"
+
 namespace image_files {
 
 namespace {
@@ -505,7 +507,7 @@ std::vector<FormatFile> format_files(int width, int height) {
         {"pgm-16bit", opencv_16bit_bytes(colour, ".pgm", 1), "PNM", grey_of(colour), 0},
         {"ppm", opencv_bytes(colour, ".ppm"), "PNM", colour, 0},
         {"ppm-text", opencv_bytes(colour, ".ppm", {cv::IMWRITE_PXM_BINARY, 0}), "PNM", colour, 0},
-        {"pam", opencv_bytes(colour, ".pam"), "PAM", colour, 0},
+        {"pam", pam_bytes(colour), "PAM", colour, 0},
         {"pfm", opencv_float_bytes(colour, ".pfm"), "PFM", colour, 0},
         {"sun-raster", opencv_bytes(colour, ".sr"), "Sun raster", colour, 0},
         {"exr", opencv_float_bytes(colour, ".exr", {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}), "OpenEXR",

@@ -129,9 +129,9 @@ TEST(DecodedPictures, FilesNoDecoderReadsAreRefusedByName) {
         {"bad-crc.png", bad_crc, "PNG header chunk with a wrong checksum"},
         {"depth-4.ras", deep_sun, "Sun raster of depth 4 is not read"},
         {"past-map.ras", past_map, "Sun raster: a pixel names colour 9 of a map of 4"},
-        // Headers the codecs refuse before sizing the picture.
         {"tuple.pam", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n" + std::string(12, 'x'),
-         "the PAM decoder refused its data"},
+         "PAM of tuple type FOO is not read"},
+        // Headers the codecs refuse before sizing the picture.
         {"seven-bit.bmp", seven_bit_bmp, "the BMP decoder refused its data"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <xtensor/xview.hpp>
 
 #include "image-files.h"
+#include "pnm-files.h"
 #include "ocr-proc-internal.h"
 #include "ocr-test-support.h"
 
@@ -343,7 +344,7 @@ TEST(OcrImages, LoadsEveryFormatAsShown) {
         {"lossless.webp", image_files::opencv_bytes(stored, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), stored, 0},
         {"lossless.jp2", image_files::opencv_bytes(stored, ".jp2", {cv::IMWRITE_JPEG2000_COMPRESSION_X1000, 1000}),
          stored, 0},
-        {"map.pam", image_files::opencv_bytes(stored, ".pam"), stored, 0},
+        {"map.pam", image_files::pam_bytes(stored), stored, 0},
         {"arithmetic.jpg", image_files::jpeg_bytes(stored, {100, false, true, false, false}), stored, 3},
         {"turned.jpg", image_files::with_exif_orientation(image_files::jpeg_bytes(stored), 6),
          image_files::turned(stored, 6), 3},

@@ -15,4 +15,8 @@ void decode_tiff(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 // 1-, 8-, 24- and 32-bit Sun rasters: grey, palette, BGR or RGB, raw or run-length.
 void decode_sun_raster(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 
+// PBM, PGM, PPM (text and binary) and PAM of every tuple type read: samples scaled by their
+// maximum, alpha dropped.
+void decode_pnm(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
+
 }  // namespace kavri_image::layout

@@ -19,6 +19,7 @@ enum class Decoder {
     stb,          // stb_image, for the formats OpenCV does not read (and HDR, for its tone mapping)
     libtiff,      // libtiff's RGBA interface: every photometric and bit depth it knows
     sun_raster,   // our own: grey, palette and run-length rasters
+    pnm,          // our own: P1-P7, every maximum scaled, PAM's alpha forms
 };
 
 struct Layout {
