@@ -174,6 +174,10 @@ TEST(PnmFiles, SamplesAreScaledByTheirMaximum) {
     // Text numbers of any length, past any value a sample can hold.
     image_files::write_file(dir + "/long.pgm", "P2 3 1 1000 0000000000000000000500 99999999999999999999 7\n");
     EXPECT_EQ(read_picture(dir + "/long.pgm").rgb, (std::vector<uint8_t>{128, 128, 128, 255, 255, 255, 2, 2, 2}));
+    // Comments among text samples, which the format keeps to its header but writers put there
+    // and other readers skip, are skipped too.
+    image_files::write_file(dir + "/comment.pgm", "P2\n3 1\n255\n1 # a comment\n 25# another\n7\n");
+    EXPECT_EQ(read_picture(dir + "/comment.pgm").rgb, (std::vector<uint8_t>{1, 1, 1, 25, 25, 25, 7, 7, 7}));
     // A bitmap's 1 is black, in any of its three kinds; a PAM's is white.
     const std::vector<uint8_t> black_white = {0, 0, 0, 255, 255, 255};
     const struct {
@@ -212,7 +216,6 @@ TEST(PnmFiles, RefusesWhatItDoesNotRead) {
          "PAM of tuple type GRAYSCALE_ALPHA with depth 1 is not read"},
         {"bitmap-3.pam", pam("3", "BLACKANDWHITE", 6), "PAM of tuple type BLACKANDWHITE with depth 3 is not read"},
         {"depth-5.pam", pam("5", "", 10), "PAM of depth 5 is not read"},
-        {"comment.pgm", "P2\n2 1\n255\n1 # a comment\n 25\n", not_numbers + "2"},
         {"letter.ppm", "P3\n1 1\n255\n1 2x 3\n", not_numbers + "2"},
         {"sign.pgm", "P2\n2 1\n255\n1 -2\n", not_numbers + "2"},
         {"letter.pbm", "P1\n3 1\n0 1 x\n", not_numbers + "3"},

@@ -31,10 +31,12 @@ inline bool pnm_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Text samples from `at`, between any blanks: in a bitmap (P1) single digits, blanks between
-// them optional; otherwise numbers, each ended by a blank (one the file's end cuts may have
-// lost digits). Calls sample(value) for each of `count` samples, values above 65535 given as
-// 65536; false when the data ends first. Throws HeaderFault at anything else, comments too.
+// Text samples from `at`, between any blanks and comments ('#' to the line's end; not the
+// format's, but writers put them there and other readers skip them): in a bitmap (P1) single
+// digits, blanks between them optional; otherwise numbers, each ended by a blank or a comment
+// (one the file's end cuts may have lost digits). Calls sample(value) for each of `count`
+// samples, values above 65535 given as 65536; false when the data ends first. Throws
+// HeaderFault at anything else.
 template <typename Sample>
 bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sample sample) {
     auto digit = [&](size_t i) { return b[i] >= '0' && b[i] <= '9'; };
@@ -43,8 +45,14 @@ bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sa
                            std::to_string(n + 1));
     };
     for (uint64_t n = 0; n < count; n++) {
-        while (at < b.size() && pnm_blank(b[at])) {
-            at++;
+        while (at < b.size() && (pnm_blank(b[at]) || b[at] == '#')) {
+            if (b[at] == '#') {
+                while (at < b.size() && b[at] != '\n' && b[at] != '\r') {
+                    at++;
+                }
+            } else {
+                at++;
+            }
         }
         if (at >= b.size()) {
             return false;
@@ -62,7 +70,7 @@ bool pnm_text_samples(const Bytes& b, size_t at, uint64_t count, bool bitmap, Sa
             if (at >= b.size()) {
                 return false;
             }
-            if (!pnm_blank(b[at])) {
+            if (!pnm_blank(b[at]) && b[at] != '#') {
                 throw not_a_number(n);
             }
         }
