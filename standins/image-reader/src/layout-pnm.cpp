@@ -98,6 +98,7 @@ Layout portable_map(const Bytes& b) {
         default: needed = mul_sat(samples, sample_bytes(max_value)); break;      // P5, P6
     }
     l.complete = needed <= b.size() - body;
+    l.size_bounded = true;
     return l;
 }
 
@@ -143,6 +144,7 @@ Layout arbitrary_map(const Bytes& b) {
     l.height = height;
     const uint64_t needed = mul_sat(mul_sat(mul_sat(width, height), depth), sample_bytes(max_value));
     l.complete = needed <= b.size() - i;
+    l.size_bounded = true;
     return l;
 }
 
@@ -184,6 +186,7 @@ Layout float_map(const Bytes& b) {
     l.height = std::stoull(fields[1]);
     const uint64_t needed = mul_sat(mul_sat(l.width, l.height), b[1] == 'F' ? 12 : 4);
     l.complete = needed <= b.size() - i;
+    l.size_bounded = true;
     return l;
 }
 
