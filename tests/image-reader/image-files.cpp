@@ -469,6 +469,51 @@ std::string jpeg2000_codestream(const std::string& jp2) {
     throw std::runtime_error("no codestream box");
 }
 
+std::string jpeg2000_declaring(std::string jpeg2000, uint32_t width, uint32_t height) {
+    // SOC, SIZ, its length and capabilities, then the sides as 32 bits.
+    const size_t siz = jpeg2000.find("\xFF\x4F\xFF\x51");
+    if (siz == std::string::npos) {
+        throw std::runtime_error("no size segment");
+    }
+    std::string sides;
+    put32be(sides, width);
+    put32be(sides, height);
+    return jpeg2000.replace(siz + 8, 8, sides);
+}
+
+std::string webp_one_colour(uint32_t width, uint32_t height, const uint8_t rgb[3]) {
+    std::string data;
+    unsigned used = 0;
+    auto put_bits = [&](uint32_t value, unsigned count) {  // least significant bit first
+        for (unsigned k = 0; k < count; k++, used++) {
+            if (used % 8 == 0) data += '\0';
+            data.back() = char(uint8_t(data.back()) | (((value >> k) & 1) << (used % 8)));
+        }
+    };
+    put_bits(0x2F, 8);  // signature
+    put_bits(width - 1, 14);
+    put_bits(height - 1, 14);
+    put_bits(0, 1);  // no alpha
+    put_bits(0, 3);  // version
+    put_bits(0, 1);  // no transform
+    put_bits(0, 1);  // no colour cache
+    put_bits(0, 1);  // one set of prefix codes
+    // Green, red, blue, alpha, distance: simple codes of one 8-bit symbol.
+    for (uint32_t symbol : {uint32_t(rgb[1]), uint32_t(rgb[0]), uint32_t(rgb[2]), 255u, 0u}) {
+        put_bits(1, 1);
+        put_bits(0, 1);
+        put_bits(1, 1);
+        put_bits(symbol, 8);
+    }
+    const uint32_t size = uint32_t(data.size());
+    if (data.size() % 2 != 0) data += '\0';
+    std::string s = "RIFF";
+    put32le(s, uint32_t(4 + 8 + data.size()));
+    s += "WEBPVP8L";
+    put32le(s, size);
+    return s + data;
+}
+
 std::vector<FormatFile> format_files(int width, int height) {
     const Picture colour = blocks(width, height);
     const Picture grey = blocks(width, height, 16, true);

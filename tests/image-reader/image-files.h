@@ -66,6 +66,11 @@ std::string pic_bytes(const Picture& p);      // Softimage, uncompressed packets
 std::string bmp_rle8_bytes(const Picture& p); // 8-bit palette, run-length rows
 // The codestream box's contents of a JP2 file: a bare JPEG 2000 codestream.
 std::string jpeg2000_codestream(const std::string& jp2);
+// A JP2 file or bare codestream whose size segment says width x height.
+std::string jpeg2000_declaring(std::string jpeg2000, uint32_t width, uint32_t height);
+// A lossless WebP of one colour: each of its prefix codes holds a single symbol, so its pixels
+// take no bits and any size fits in a few dozen bytes.
+std::string webp_one_colour(uint32_t width, uint32_t height, const uint8_t rgb[3]);
 
 // One file of the table: a name, the bytes, the format the reader reports, what it must
 // decode to and within how much (lossy formats), and the usual file name extension.

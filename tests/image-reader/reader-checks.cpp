@@ -70,4 +70,59 @@ std::string tiff_declaring(uint32_t width, uint32_t height, uint32_t compression
     return t;
 }
 
+std::string webp_declaring(std::string webp, uint32_t width, uint32_t height) {
+    // The RIFF header, the chunk header, then the frame tag and start code before the sides.
+    if (webp.compare(12, 4, "VP8 ") != 0) {
+        throw std::runtime_error("not a lossy WebP of one chunk");
+    }
+    put_le16(webp, 26, width);
+    put_le16(webp, 28, height);
+    return webp;
+}
+
+std::string exr_declaring(uint32_t width, uint32_t height) {
+    std::string s = "\x76\x2F\x31\x01";
+    auto le32 = [&](uint32_t v) { s.append(4, '\0'), put_le32(s, s.size() - 4, v); };
+    auto attribute = [&](const char* name, const char* type, const std::string& value) {
+        s += name, s += '\0', s += type, s += '\0';
+        le32(uint32_t(value.size()));
+        s += value;
+    };
+    auto words = [](std::initializer_list<uint32_t> values) {
+        std::string text(4 * values.size(), '\0');
+        size_t at = 0;
+        for (uint32_t v : values) put_le32(text, at, v), at += 4;
+        return text;
+    };
+    le32(2);  // version 2, scan lines
+    // "Y": half floats, linear off, sampled 1 x 1; then the list's end.
+    attribute("channels", "chlist", std::string("Y\0", 2) + words({1, 0, 1, 1}) + std::string(1, '\0'));
+    attribute("compression", "compression", std::string(1, '\3'));  // ZIP, 16 lines a chunk
+    attribute("dataWindow", "box2i", words({0, 0, width - 1, height - 1}));
+    attribute("displayWindow", "box2i", words({0, 0, width - 1, height - 1}));
+    attribute("lineOrder", "lineOrder", std::string(1, '\0'));
+    attribute("pixelAspectRatio", "float", words({0x3F800000}));
+    attribute("screenWindowCenter", "v2f", words({0, 0}));
+    attribute("screenWindowWidth", "float", words({0x3F800000}));
+    s += '\0';
+    const uint64_t chunks = (height + 15) / 16;
+    const uint64_t chunk = s.size() + 8 * chunks;
+    for (uint64_t k = 0; k < chunks; k++) {
+        le32(uint32_t(chunk)), le32(uint32_t(chunk >> 32));
+    }
+    le32(0);   // its first line
+    le32(16);  // its size
+    return s + std::string(16, '\0');
+}
+
+std::string pic_of_no_channels(uint32_t width, uint32_t height) {
+    // The header and the one packet of a PIC, with a byte after them (stb takes a file that
+    // ends with its packets for a cut one).
+    std::string pic = image_files::pic_bytes(image_files::blocks(16, 16)).substr(0, 104 + 4) + std::string(1, '\0');
+    pic[92] = char(width >> 8), pic[93] = char(width);
+    pic[94] = char(height >> 8), pic[95] = char(height);
+    pic[107] = '\0';  // no channel
+    return pic;
+}
+
 }  // namespace reader_checks

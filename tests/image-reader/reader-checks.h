@@ -26,5 +26,12 @@ std::string jpeg_declaring(std::string jpeg, uint32_t width, uint32_t height);
 // A hand-built TIFF of one strip holding the 768 bytes of a 16 x 16 RGB picture, whose
 // directory says width x height and `compression`.
 std::string tiff_declaring(uint32_t width, uint32_t height, uint32_t compression);
+// A lossy WebP (one VP8 chunk) whose frame header says width x height.
+std::string webp_declaring(std::string webp, uint32_t width, uint32_t height);
+// A scan-line OpenEXR of one half-float channel, ZIP-coded, whose data window is width x
+// height: its offset table lists every chunk, each entry naming the one chunk stored.
+std::string exr_declaring(uint32_t width, uint32_t height);
+// A PIC of width x height whose one packet holds no channel: no data is needed at all.
+std::string pic_of_no_channels(uint32_t width, uint32_t height);
 
 }  // namespace reader_checks

@@ -585,6 +585,40 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
     EXPECT_TRUE(all_names(tmp_).empty());
 }
 
+// Codings that hold a huge flat picture in a few bytes (a 34-byte WebP of one colour, a JPEG
+// 2000 codestream of a small picture declaring a larger one) are taken only up to the
+// pre-processing's 40 megapixels, though ffmpeg could take their size: the refusal names the
+// host's file and why, before anything is decoded and with ffmpeg never started.
+TEST_F(ImageRescale, UnboundedCodingsAreRefusedPastTheDefaultCap) {
+    const fs::path bin = scratch_ / "bin";
+    const fs::path mark = scratch_ / "ffmpeg-ran";
+    write_fake_ffmpeg(bin, ": > '" + mark.string() + "'\nexit 1");
+    const uint8_t colour[3] = {90, 140, 200};
+    std::string codestream;
+    for (const image_files::FormatFile& f : image_files::format_files(48, 32)) {
+        codestream = f.name == "j2k" ? f.bytes : codestream;
+    }
+    ASSERT_FALSE(codestream.empty());
+    const struct {
+        std::string name, bytes, format;
+    } cases[] = {
+        {"flat.webp", image_files::webp_one_colour(16255, 16255, colour), "WebP"},
+        {"patched.j2k", image_files::jpeg2000_declaring(codestream, 16255, 16255), "JPEG 2000"},
+    };
+    ScopedEnv path("PATH", bin.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = (scratch_ / c.name).string();
+        kavri_test::write_file_bytes(file, c.bytes);
+        EXPECT_EQ(error_of([&] { kavri::resize_image(file, 1280); }),
+                  "Image " + file + " is 16255x16255, more than 40000000 pixels: its " + c.format +
+                      " data does not bound its size");
+        EXPECT_FALSE(fs::exists(mark)) << "ffmpeg started";
+        EXPECT_TRUE(all_names(tmp_).empty());
+        EXPECT_TRUE(take_log().empty());
+    }
+}
+
 // ffmpeg's end of the pipe as it can go wrong: a program that exits without reading (the host
 // must get EPIPE, not SIGPIPE, which would end this test's process), one that stops reading
 // part way and still exits 0, and one that takes every byte and writes nothing (the

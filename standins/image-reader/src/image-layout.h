@@ -35,6 +35,10 @@ struct Layout {
     // fewest bytes that data can have for the declared size (0 where no sound bound exists).
     uint64_t data_bytes = 0;
     uint64_t least_data_bytes = 0;
+    // The data bounds the declared size: a coding with a best ratio (least_data_bytes), or
+    // data walked for every pixel. Other codings hold a huge flat picture in a few bytes, so
+    // their files keep the default pixel cap whatever a caller allows.
+    bool size_bounded = false;
     int orientation = 1;  // EXIF orientation 1-8
     bool decoder_turns = false;  // the decoder applies the orientation itself (OpenCV's TIFF reader)
     bool float_samples = false;  // shown as value x 255 (0..1 is the usual range)

@@ -106,9 +106,14 @@ Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& l
         throw std::runtime_error("Image " + path + " is " + size + ", larger than " + std::to_string(max_side) +
                                  " pixels on a side");
     }
-    if (l.width * l.height > limits.max_pixels) {
-        throw std::runtime_error("Image " + path + " is " + size + ", more than " + std::to_string(limits.max_pixels) +
-                                 " pixels");
+    // A coding that holds any size in a few bytes never gets past the default cap.
+    const uint64_t default_pixels = ImageLimits{}.max_pixels;
+    const bool format_capped = !l.size_bounded && limits.max_pixels > default_pixels;
+    const uint64_t max_pixels = format_capped ? default_pixels : limits.max_pixels;
+    if (l.width * l.height > max_pixels) {
+        const std::string why = format_capped ? ": its " + l.format + " data does not bound its size" : "";
+        throw std::runtime_error("Image " + path + " is " + size + ", more than " + std::to_string(max_pixels) +
+                                 " pixels" + why);
     }
     // Whole data that still cannot fill the declared size: a forged header.
     if (l.data_bytes < l.least_data_bytes) {

@@ -93,14 +93,22 @@ Layout jpeg_layout(const Bytes& b) {
     const size_t n = b.size();
     size_t i = 2;
     for (;;) {
-        if (i >= n || b[i] != 0xFF) {
-            return l;
-        }
-        while (i < n && b[i] == 0xFF) {
-            i++;  // fill bytes
-        }
-        if (i >= n) {
-            return l;
+        // Stray bytes before a marker, stuffed 0xFF 0x00 pairs among them, are skipped as
+        // libjpeg skips them (with a warning); 0xFF bytes before a marker are fill.
+        for (;;) {
+            while (i < n && b[i] != 0xFF) {
+                i++;
+            }
+            while (i < n && b[i] == 0xFF) {
+                i++;
+            }
+            if (i >= n) {
+                return l;
+            }
+            if (b[i] != 0x00) {
+                break;
+            }
+            i++;
         }
         const unsigned char marker = b[i++];
         if (marker == 0xD9) {
@@ -159,6 +167,7 @@ Layout jpeg_layout(const Bytes& b) {
         const uint64_t least = least_scan_bytes(frame, scans);
         l.complete = least != UINT64_MAX;
         l.least_data_bytes = l.complete ? least : 0;
+        l.size_bounded = l.least_data_bytes > 0;
     }
     return l;
 }

@@ -83,6 +83,7 @@ Layout png_layout(const Bytes& b) {
     }
     // The image data is one zlib stream of the filtered rows, which hold at least every pixel's bits.
     l.least_data_bytes = mul_sat(mul_sat(l.width, l.height), bits) / 8 / kDeflateMaxRatio;
+    l.size_bounded = true;
     return l;
 }
 

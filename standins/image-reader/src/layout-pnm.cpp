@@ -199,6 +199,7 @@ Layout portable_map(const Bytes& b) {
     if (l.complete && pnm_text(h.kind)) {
         l.complete = pnm_text_samples(b, h.body, samples, pnm_bitmap(h.kind), [](uint32_t) {});
     }
+    l.size_bounded = true;
     return l;
 }
 
@@ -240,6 +241,7 @@ Layout float_map(const Bytes& b) {
     l.height = std::stoull(fields[1]);
     const uint64_t needed = mul_sat(mul_sat(l.width, l.height), b[1] == 'F' ? 12 : 4);
     l.complete = needed <= b.size() - i;
+    l.size_bounded = true;
     return l;
 }
 

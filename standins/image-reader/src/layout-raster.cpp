@@ -138,6 +138,7 @@ Layout bmp_layout(const Bytes& b) {
         const uint64_t stride = ceil_div(row_bits, 32) * 4;
         const uint64_t needed = l.height == 0 ? 0 : mul_sat(stride, l.height - 1) + ceil_div(row_bits, 8);
         l.complete = needed <= b.size() - offset;
+        l.size_bounded = bits > 0;
     } else {
         l.complete = true;  // compressions the decoder refuses
     }
@@ -167,6 +168,7 @@ Layout sun_raster_layout(const Bytes& b) {
     } else {
         l.complete = true;  // types the decoder refuses
     }
+    l.size_bounded = type <= 3 && depth > 0;
     return l;
 }
 
@@ -210,6 +212,7 @@ Layout hdr_layout(const Bytes& b) {
     l.width = uint64_t(width);
     l.height = uint64_t(height);
     l.complete = hdr_rows_complete(b, i, l.width, l.height);
+    l.size_bounded = true;
     return l;
 }
 
@@ -228,8 +231,10 @@ Layout tga_layout(const Bytes& b) {
         l.complete = false;
     } else if (type == 1 || type == 2 || type == 3) {
         l.complete = mul_sat(pixels, pixel_bytes) <= b.size() - at;
+        l.size_bounded = pixel_bytes > 0;
     } else if (type == 9 || type == 10 || type == 11) {
         l.complete = tga_packets_complete(b, at, pixels, pixel_bytes);
+        l.size_bounded = pixel_bytes > 0;
     }
     return l;
 }

@@ -74,8 +74,9 @@ bool gif_blocks_complete(const Bytes& b) {
 
 // Whether PSD's first four planes are whole: raw samples, or run-length bytes decoded one
 // plane at a time as stb does (the byte counts before them are skipped). A length that
-// jumps past the end makes stb read the rest as zeros.
-bool psd_data_complete(const Bytes& b) {
+// jumps past the end makes stb read the rest as zeros. `bounded`: the data walked bounds the
+// size (stb fills a picture of no channels from nothing).
+bool psd_data_complete(const Bytes& b, bool& bounded) {
     const uint64_t channels = be16(b, 12), height = be32(b, 14), width = be32(b, 18), depth = be16(b, 22);
     uint64_t at = 26;
     for (int section = 0; section < 3; section++) {  // colour mode data, resources, layers
@@ -93,6 +94,7 @@ bool psd_data_complete(const Bytes& b) {
     const uint32_t compression = be16(b, at);
     at += 2;
     const uint64_t planes = std::min<uint64_t>(channels, 4), pixels = mul_sat(width, height);
+    bounded = planes > 0 && ((compression == 0 && depth >= 8) || compression == 1);
     if (compression == 0) {
         return mul_sat(mul_sat(planes, pixels), depth / 8) <= b.size() - at;
     }
@@ -216,7 +218,7 @@ Layout psd_layout(const Bytes& b) {
         return {"PSD", Decoder::stb};
     }
     Layout l = stb_layout(b, "PSD");
-    l.complete = psd_data_complete(b);
+    l.complete = psd_data_complete(b, l.size_bounded);
     return l;
 }
 
@@ -225,6 +227,8 @@ Layout pic_layout(const Bytes& b) {
     if (!pic_packets(b, packets)) {
         return {"PIC", Decoder::stb};
     }
+    // Not size_bounded: a mixed run fills a row in four bytes, and a packet of no channels
+    // holds nothing, so few bytes can still declare a huge picture.
     Layout l = stb_layout(b, "PIC");
     if (std::any_of(packets.begin(), packets.end(), [](const PicPacket& p) { return p.type > 2; })) {
         return l;  // stb refuses it

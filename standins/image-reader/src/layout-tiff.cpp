@@ -129,6 +129,7 @@ Layout tiff_layout(const Bytes& b) {
     if (ratio > 1) {
         l.least_data_bytes = raw_bytes / ratio;
     }
+    l.size_bounded = ratio > 0 && raw_bytes > 0;
     return l;
 }
 
