@@ -15,4 +15,8 @@ void decode_tiff(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 // 1-, 8-, 24- and 32-bit Sun rasters: grey, palette, BGR or RGB, raw or run-length.
 void decode_sun_raster(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 
+// PSD's composite image in grey, indexed, RGB (its alpha's white matte undone) or CMYK, 8 or 16
+// bits a sample, raw or run-length; the size is the header's.
+void decode_psd(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
+
 }  // namespace kavri_image::layout
