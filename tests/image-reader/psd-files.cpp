@@ -150,12 +150,13 @@ std::vector<FormatFile> psd_kinds(int width, int height) {
     }
     files.push_back({"psd-indexed-rle", psd_bytes(indexed), "PSD", shown});
 
-    // CMYK: samples count the paper left; the black plane is none but in the first block, all black.
-    Spec cmyk = spec(width, height, 4, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8), 
+    // CMYK: samples count the paper left; the black plane is none but in the second block (of a
+    // colour other than black), all black there.
+    Spec cmyk = spec(width, height, 4, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8),
                                               std::vector<uint16_t>(red.size(), 255)});
     Picture inked = p;
     for (int y = 0; y < 16; y++) {
-        for (int x = 0; x < 16; x++) {
+        for (int x = 16; x < 32; x++) {
             cmyk.planes[3][size_t(y) * width + x] = 0;
             std::fill_n(inked.rgb.begin() + (size_t(y) * width + x) * 3, 3, 0);
         }
