@@ -73,8 +73,8 @@ bool plane_samples(const Bytes& b, uint64_t& at, const Header& h, unsigned plane
             return false;
         }
         for (uint64_t k = 0; k < count; k++, done++) {
-            if (done % sample_bytes == 0) {
-                sample(done / sample_bytes, b[literal ? at + k : at]);
+            if ((done & (sample_bytes - 1)) == 0) {  // 1 or 2 bytes: the high byte
+                sample(done >> (sample_bytes - 1), b[literal ? at + k : at]);
             }
         }
         at += literal ? count : 1;
