@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <stb_image.h>
@@ -20,8 +22,8 @@ namespace {
 using image_files::Picture;
 using namespace reader_checks;
 
-// The reader's source pictures: the blocks with a ramp in the right half (many colours, runs
-// and literals), and the blocks alone (few enough colours for a table).
+// The pictures ImageMagick writes PSDs of: the blocks with a ramp in the right half (many
+// colours, runs and literals), and the blocks alone (few enough colours for a table).
 std::string varied_png(const std::string& dir) {
     Picture p = image_files::blocks(48, 32);
     for (int y = 0; y < p.height; y++) {

@@ -19,7 +19,7 @@ enum class Decoder {
     stb,          // stb_image, for the formats OpenCV does not read (and HDR, for its tone mapping)
     libtiff,      // libtiff's RGBA interface: every photometric and bit depth it knows
     sun_raster,   // our own: grey, palette and run-length rasters
-    psd,          // our own: every mode and depth PSD files are read in
+    psd,          // our own: grey, indexed, RGB and CMYK PSD of 8 or 16 bits
 };
 
 struct Layout {

@@ -35,7 +35,7 @@ Header read_header(const Bytes& b);
 unsigned planes_read(const Header& h);
 
 // Where the first plane starts: run-length data skips the byte counts of every row of every
-// channel before it, as stb_image did.
+// channel before it, since the runs themselves tell where each plane ends.
 uint64_t planes_at(const Header& h);
 
 // Walks the plane `plane` (0-based) from `at`: raw samples, or PackBits runs (code 128 is
