@@ -591,9 +591,6 @@ std::vector<FormatFile> format_files(int width, int height) {
     return files;
 }
 
-namespace {
-
-// PackBits: a run of 2 to 128 equal bytes as 257 - n and the byte, else n - 1 and n bytes.
 std::string packbits(const uint8_t* bytes, size_t n) {
     std::string out;
     for (size_t i = 0; i < n;) {
@@ -615,6 +612,8 @@ std::string packbits(const uint8_t* bytes, size_t n) {
     }
     return out;
 }
+
+namespace {
 
 // The length of the run of equal values (`stride` bytes each) at value i, at most `most`.
 size_t run_at(const uint8_t* values, size_t i, size_t n, size_t stride, size_t most) {

@@ -85,6 +85,9 @@ struct FormatFile {
 // Every format the reader takes, on a picture of width x height (multiples of 16).
 std::vector<FormatFile> format_files(int width, int height);
 
+// PackBits: a run of 2 to 128 equal bytes as 257 - n and the byte, else n - 1 and n bytes.
+std::string packbits(const uint8_t* bytes, size_t n);
+
 // Run-length and other variants whose data the reader walks before decoding.
 std::string psd_rle_bytes(const Picture& p);  // RGB, 8 bits, each row's planes run-length coded
 // Two frames, the second with a colour table of its own, after looping, graphic control and

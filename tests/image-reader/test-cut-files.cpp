@@ -16,6 +16,7 @@
 
 #include "image-files.h"
 #include "image-reader.h"
+#include "psd-files.h"
 #include "test-paths.h"
 
 namespace {
@@ -147,6 +148,9 @@ std::vector<size_t> cut_points(size_t size) {
 std::vector<FormatFile> every_file(int width, int height) {
     std::vector<FormatFile> files = image_files::format_files(width, height);
     for (FormatFile& f : image_files::run_length_files(width, height)) {
+        files.push_back(std::move(f));
+    }
+    for (FormatFile& f : psd_files::psd_kinds(width, height)) {
         files.push_back(std::move(f));
     }
     return files;

@@ -19,4 +19,8 @@ void decode_sun_raster(const Bytes& b, uint64_t width, uint64_t height, uint8_t*
 // maximum, alpha dropped.
 void decode_pnm(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 
+// PSD's composite image in grey, indexed, RGB (its alpha's white matte undone) or CMYK, 8 or 16
+// bits a sample, raw or run-length; the size is the header's.
+void decode_psd(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
+
 }  // namespace kavri_image::layout

@@ -20,6 +20,7 @@ enum class Decoder {
     libtiff,      // libtiff's RGBA interface: every photometric and bit depth it knows
     sun_raster,   // our own: grey, palette and run-length rasters
     pnm,          // our own: P1-P7, every maximum scaled, PAM's alpha forms
+    psd,          // our own: grey, indexed, RGB and CMYK PSD of 8 or 16 bits
 };
 
 struct Layout {

@@ -385,6 +385,7 @@ Rgb8Image read_image(const CheckedImage& file, int least_width) {
             case layout::Decoder::libtiff: decode_own(path, layout::decode_tiff, bytes, l, image); break;
             case layout::Decoder::sun_raster: decode_own(path, layout::decode_sun_raster, bytes, l, image); break;
             case layout::Decoder::pnm: decode_own(path, layout::decode_pnm, bytes, l, image); break;
+            case layout::Decoder::psd: decode_own(path, layout::decode_psd, bytes, l, image); break;
         }
     } catch (const cv::Exception& e) {
         throw decode_error(path, e.err);

@@ -1,4 +1,4 @@
-// GIF, PSD and PIC, the formats only stb reads: stb's own reading of the header gives the
+// GIF and PIC, the formats only stb reads: stb's own reading of the header gives the
 // size, and the data is walked the way stb's decoders read it, since they fill whatever a cut
 // file lacks with zeros and report success.
 #include <algorithm>
@@ -70,56 +70,6 @@ bool gif_blocks_complete(const Bytes& b) {
         }
     }
     return false;
-}
-
-// Whether PSD's first four planes are whole: raw samples, or run-length bytes decoded one
-// plane at a time as stb does (the byte counts before them are skipped). A length that
-// jumps past the end makes stb read the rest as zeros. `bounded`: the data walked bounds the
-// size (stb fills a picture of no channels from nothing).
-bool psd_data_complete(const Bytes& b, bool& bounded) {
-    const uint64_t channels = be16(b, 12), height = be32(b, 14), width = be32(b, 18), depth = be16(b, 22);
-    uint64_t at = 26;
-    for (int section = 0; section < 3; section++) {  // colour mode data, resources, layers
-        if (b.size() - at < 4) {
-            return false;
-        }
-        at += 4 + uint64_t(be32(b, at));
-        if (at > b.size()) {
-            return false;
-        }
-    }
-    if (b.size() - at < 2) {
-        return false;
-    }
-    const uint32_t compression = be16(b, at);
-    at += 2;
-    const uint64_t planes = std::min<uint64_t>(channels, 4), pixels = mul_sat(width, height);
-    bounded = planes > 0 && ((compression == 0 && depth >= 8) || compression == 1);
-    if (compression == 0) {
-        return mul_sat(mul_sat(planes, pixels), depth / 8) <= b.size() - at;
-    }
-    if (compression != 1) {
-        return true;  // stb refuses it
-    }
-    at += mul_sat(height, channels * 2);
-    for (uint64_t plane = 0; plane < planes; plane++) {
-        for (uint64_t left = pixels; left > 0;) {
-            if (at >= b.size()) {
-                return false;
-            }
-            const unsigned code = b[at++];
-            if (code == 128) {
-                continue;  // nothing
-            }
-            const uint64_t count = code < 128 ? code + 1 : 257 - code;
-            if (count > left) {
-                throw HeaderFault("PSD with a run past the end of plane " + std::to_string(plane + 1));
-            }
-            at += code < 128 ? count : 1;
-            left -= count;
-        }
-    }
-    return at <= b.size();
 }
 
 struct PicPacket {
@@ -210,15 +160,6 @@ Layout gif_layout(const Bytes& b) {
     }
     Layout l = stb_layout(b, "GIF");
     l.complete = gif_blocks_complete(b);
-    return l;
-}
-
-Layout psd_layout(const Bytes& b) {
-    if (b.size() < 26) {
-        return {"PSD", Decoder::stb};
-    }
-    Layout l = stb_layout(b, "PSD");
-    l.complete = psd_data_complete(b, l.size_bounded);
     return l;
 }
 
