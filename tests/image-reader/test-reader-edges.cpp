@@ -42,13 +42,19 @@ std::string picture_fault(const std::string& path, const Picture& expected) {
            std::to_string(image_files::max_difference(decoded, expected));
 }
 
-// Every cut of `bytes` from `from` (past its header) to its last byte is refused as cut short.
+// Every cut of `bytes` from `from` (past its header) to its last byte is refused as cut short;
+// the first cut that is not fails the test.
 void expect_every_cut_truncated(const std::string& dir, const std::string& name, const std::string& bytes,
                                 size_t from) {
     for (size_t size = from; size < bytes.size(); size++) {
         const std::string path = dir + "/cut-" + std::to_string(size) + "-" + name;
         image_files::write_file(path, bytes.substr(0, size));
-        EXPECT_EQ(read_error(path), "Image file " + path + " is truncated") << "cut to " << size << " bytes";
+        const std::string refused = read_error(path);
+        if (refused != "Image file " + path + " is truncated") {
+            ADD_FAILURE() << "cut to " << size << " of " << bytes.size() << " bytes: "
+                          << (refused.empty() ? "a picture" : refused);
+            return;
+        }
     }
 }
 
@@ -267,6 +273,149 @@ TEST(ReaderEdges, PngOfEveryAllowedDepthAndColourType) {
         ASSERT_EQ(int(uint8_t(written[25])), c.colour_type);
         ASSERT_EQ(int(uint8_t(written[24])), c.depth);
         EXPECT_EQ(picture_fault(path, independent::magick_picture(path)), "");
+    }
+}
+
+// ---- Radiance HDR -------------------------------------------------------------------------
+
+// A piece of one channel of a run-length row: `run` copies of `value`, or `literal` values.
+struct HdrPiece {
+    int run = 0;
+    uint8_t value = 0;
+    std::vector<uint8_t> literal = {};
+};
+
+// Radiance rows as bytes and as the red, green, blue and exponent values they hold.
+struct HdrRows {
+    std::string bytes;
+    std::vector<std::array<uint8_t, 4>> rgbe;
+
+    void add_runs(int width, const std::vector<HdrPiece> (&channels)[4]) {
+        std::string codes[4];
+        const size_t first = rgbe.size();
+        rgbe.resize(first + size_t(width));
+        for (size_t c = 0; c < 4; c++) {
+            size_t x = first;
+            for (const HdrPiece& piece : channels[c]) {
+                if (piece.run > 0) {
+                    codes[c] += edge_files::hdr_run(piece.run, piece.value);
+                    for (int k = 0; k < piece.run; k++) rgbe.at(x++)[c] = piece.value;
+                } else {
+                    codes[c] += edge_files::hdr_literal(piece.literal);
+                    for (uint8_t v : piece.literal) rgbe.at(x++)[c] = v;
+                }
+            }
+            EXPECT_EQ(x, rgbe.size()) << "channel " << c << " does not fill its row";
+        }
+        bytes += edge_files::hdr_row(width, codes);
+    }
+    void add_flat(const std::array<uint8_t, 4>& pixel, size_t count) {
+        for (size_t k = 0; k < count; k++) {
+            bytes.append(pixel.begin(), pixel.end());
+            rgbe.push_back(pixel);
+        }
+    }
+    Picture shown(int width, int height) const {
+        Picture p{width, height, {}};
+        for (const auto& v : rgbe) {
+            for (int c = 0; c < 3; c++) p.rgb.push_back(edge_files::hdr_shown(v[size_t(c)], v[3]));
+        }
+        return p;
+    }
+};
+
+std::vector<uint8_t> counting(size_t n, int from, int step) {
+    std::vector<uint8_t> values(n);
+    for (size_t k = 0; k < n; k++) values[k] = uint8_t(from + step * int(k));
+    return values;
+}
+
+// Run-length rows from 8 pixels wide, the narrowest, to 32767, the widest; flat rows at 7 (one
+// that begins like a row's mark) and 32768 on either side. A count of 128 is a literal of 128 values, the longest; 129 a run of
+// one. Pictures are stb's tone mapping of the values stored (exponents 129 and 130, whose
+// mapping is clear of rounding).
+TEST(ReaderEdges, HdrRowWidthsAndRunCountsAtTheirEdges) {
+    const std::string dir = kavri_test::temp_dir("reader-edges-hdr");
+    HdrRows eight, seven, literal, widest, flat_widest;
+    eight.add_runs(8, {{{8, 128}}, {{0, 0, counting(8, 0, 30)}}, {{3, 200}, {5, 50}}, {{8, 129}}});
+    eight.add_runs(8, {{{0, 0, counting(8, 255, -20)}}, {{8, 64}}, {{1, 7}, {7, 99}}, {{4, 129}, {4, 130}}});
+    seven.add_flat({2, 2, 0, 7}, 1);  // a pixel like the run-length mark of a row 7 wide
+    seven.add_flat({128, 64, 32, 129}, 6);
+    seven.add_flat({10, 200, 90, 130}, 7);
+    for (int row = 0; row < 2; row++) {
+        std::vector<uint8_t> exponents = counting(128, 129, 0);
+        for (size_t k = 0; k < exponents.size(); k += 3) exponents[k] = 130;
+        literal.add_runs(130, {{{0, 0, counting(128, row, 2)}, {2, 200}},
+                               {{1, 10}, {0, 0, counting(128, 255, -1)}, {1, 30}},
+                               {{127, 64}, {3, 128}},
+                               {{0, 0, exponents}, {2, 129}}});
+    }
+    std::vector<HdrPiece> red(258, {127, 100}), green(258, {127, 50}), blue(258, {127, 25}), exponent(258, {127, 129});
+    red.push_back({1, 101}), green.push_back({1, 51}), blue.push_back({1, 26}), exponent.push_back({1, 130});
+    widest.add_runs(32767, {red, green, blue, exponent});
+    flat_widest.add_flat({100, 50, 25, 129}, 32768);
+    const struct {
+        std::string name;
+        int width, height;
+        const HdrRows& rows;
+    } cases[] = {
+        {"runs-8.hdr", 8, 2, eight},
+        {"flat-7.hdr", 7, 2, seven},
+        {"literal-128.hdr", 130, 2, literal},
+        {"runs-32767.hdr", 32767, 1, widest},
+        {"flat-32768.hdr", 32768, 1, flat_widest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        image_files::write_file(path, edge_files::hdr_bytes(c.width, c.height, c.rows.bytes));
+        EXPECT_EQ(picture_fault(path, c.rows.shown(c.width, c.height)), "");
+    }
+}
+
+// ---- PIC ----------------------------------------------------------------------------------
+
+// Packets of channels whose values differ in size (three bytes of red, green and blue, one of
+// alpha; one of red, two of green and blue), raw, in pure runs and in mixed runs (a repeat
+// longer than 128 among them): each reads as the colours stored, alpha dropped, and every cut
+// past the packet list is refused.
+TEST(ReaderEdges, PicPacketsOfDifferentValueSizes) {
+    const std::string dir = kavri_test::temp_dir("reader-edges-pic");
+    const int width = 150, height = 3;
+    std::vector<std::vector<std::array<uint8_t, 4>>> rows(height);
+    Picture stored{width, height, {}};
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            // Three colours of their own, a stretch of 140 of one colour, then pairs.
+            const int k = x < 3 ? x : x < 143 ? 3 : 4 + (x - 143) / 2;
+            const uint8_t red = uint8_t(40 * k + 10 * y), green = uint8_t(250 - 30 * k), blue = uint8_t(17 * k * k);
+            const uint8_t alpha = uint8_t(x < 75 + y ? 255 : 100 + x % 3);  // other runs than the colours'
+            rows[size_t(y)].push_back({red, green, blue, alpha});
+            stored.rgb.insert(stored.rgb.end(), {red, green, blue});
+        }
+    }
+    using Layout = std::vector<edge_files::PicPacket>;
+    const struct {
+        std::string name;
+        Layout packets;
+    } cases[] = {
+        {"raw.pic", {{0, 0xE0}, {0, 0x10}}},
+        {"pure-runs.pic", {{1, 0xE0}, {1, 0x10}}},
+        {"mixed-runs.pic", {{2, 0xE0}, {2, 0x10}}},
+        {"three-packets.pic", {{2, 0x80}, {1, 0x60}, {0, 0x10}}},
+        {"alpha-first.pic", {{1, 0x10}, {2, 0x60}, {0, 0x80}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data;
+        for (const auto& row : rows) {
+            for (const auto& packet : c.packets) data += edge_files::pic_row(packet, row);
+        }
+        const std::string bytes = edge_files::pic_bytes(width, height, c.packets, data);
+        const std::string path = dir + "/" + c.name;
+        image_files::write_file(path, bytes);
+        EXPECT_EQ(picture_fault(path, stored), "");
+        expect_every_cut_truncated(dir, c.name, bytes, 104 + 4 * c.packets.size());
     }
 }
 
