@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,8 @@ size_t tiff_entry(const std::string& t, uint16_t tag) {
 TEST(ReaderEdges, TiffOfLargeStripsAndManyStripsReads) {
     const std::string dir = kavri_test::temp_dir("reader-edges-tiff-large");
     const std::string one_strip = dir + "/one-strip.tif";
-    magick_write("-size 640x160 gradient:red-blue -depth 8 -compress zip -define tiff:rows-per-strip=160",
-                 one_strip);
+    ASSERT_NO_FATAL_FAILURE(magick_write(
+        "-size 640x160 gradient:red-blue -depth 8 -compress zip -define tiff:rows-per-strip=160", one_strip));
     const std::string written = image_files::read_file(one_strip);
     ASSERT_EQ(le32_at(written, tiff_entry(written, 273) + 4), 1u);  // one strip offset
     EXPECT_EQ(picture_fault(one_strip, independent::magick_picture(one_strip)), "");
@@ -248,26 +249,36 @@ TEST(ReaderEdges, TiffWithABrokenStripIsRefused) {
 // 8-bit values in the 16-bit files, whose high bytes and rounding then agree).
 TEST(ReaderEdges, PngOfEveryAllowedDepthAndColourType) {
     const std::string dir = kavri_test::temp_dir("reader-edges-png");
-    const std::string grey = "-size 32x8 gradient:black-white -depth 8", colour = "-size 32x8 gradient:red-blue -depth 8";
+    const std::string grey = "-size 32x8 gradient:black-white -depth 8";
+    const std::string colour = "-size 32x8 gradient:red-blue -depth 8";
     const std::string alpha = " -alpha set -channel A -evaluate set 60% +channel";
     const struct {
         int colour_type, depth;
         std::string source;
     } cases[] = {
-        {0, 1, grey},  {0, 2, grey},          {0, 4, grey},           {0, 8, grey},           {0, 16, grey},
-        {2, 8, colour}, {2, 16, colour},
-        {3, 1, colour + " -colors 2"}, {3, 2, colour + " -colors 4"}, {3, 4, colour + " -colors 16"},
+        {0, 1, grey},
+        {0, 2, grey},
+        {0, 4, grey},
+        {0, 8, grey},
+        {0, 16, grey},
+        {2, 8, colour},
+        {2, 16, colour},
+        {3, 1, colour + " -colors 2"},
+        {3, 2, colour + " -colors 4"},
+        {3, 4, colour + " -colors 16"},
         {3, 8, colour + " -colors 200"},
-        {4, 8, grey + alpha},   {4, 16, grey + alpha},
-        {6, 8, colour + alpha}, {6, 16, colour + alpha},
+        {4, 8, grey + alpha},
+        {4, 16, grey + alpha},
+        {6, 8, colour + alpha},
+        {6, 16, colour + alpha},
     };
     for (const auto& c : cases) {
         const std::string name = "type-" + std::to_string(c.colour_type) + "-depth-" + std::to_string(c.depth) + ".png";
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
-        magick_write(c.source + " -define png:color-type=" + std::to_string(c.colour_type) +
-                         " -define png:bit-depth=" + std::to_string(c.depth),
-                     "png:" + path);
+        ASSERT_NO_FATAL_FAILURE(magick_write(c.source + " -define png:color-type=" + std::to_string(c.colour_type) +
+                                                 " -define png:bit-depth=" + std::to_string(c.depth),
+                                             "png:" + path));
         const std::string written = image_files::read_file(path);
         ASSERT_GT(written.size(), 26u);
         ASSERT_EQ(int(uint8_t(written[25])), c.colour_type);
@@ -331,9 +342,9 @@ std::vector<uint8_t> counting(size_t n, int from, int step) {
 }
 
 // Run-length rows from 8 pixels wide, the narrowest, to 32767, the widest; flat rows at 7 (one
-// that begins like a row's mark) and 32768 on either side. A count of 128 is a literal of 128 values, the longest; 129 a run of
-// one. Pictures are stb's tone mapping of the values stored (exponents 129 and 130, whose
-// mapping is clear of rounding).
+// that begins like a row's mark) and 32768 on either side. A count of 128 is a literal of 128
+// values, the longest; 129 a run of one. Pictures are stb's tone mapping of the values stored
+// (exponents 129 and 130, whose mapping is clear of rounding).
 TEST(ReaderEdges, HdrRowWidthsAndRunCountsAtTheirEdges) {
     const std::string dir = kavri_test::temp_dir("reader-edges-hdr");
     HdrRows eight, seven, literal, widest, flat_widest;
@@ -350,7 +361,9 @@ TEST(ReaderEdges, HdrRowWidthsAndRunCountsAtTheirEdges) {
                                {{127, 64}, {3, 128}},
                                {{0, 0, exponents}, {2, 129}}});
     }
-    std::vector<HdrPiece> red(258, {127, 100}), green(258, {127, 50}), blue(258, {127, 25}), exponent(258, {127, 129});
+    // 32767 = 258 runs of 127 and one of 1.
+    std::vector<HdrPiece> red(258, {127, 100}), green(258, {127, 50}), blue(258, {127, 25});
+    std::vector<HdrPiece> exponent(258, {127, 129});
     red.push_back({1, 101}), green.push_back({1, 51}), blue.push_back({1, 26}), exponent.push_back({1, 130});
     widest.add_runs(32767, {red, green, blue, exponent});
     flat_widest.add_flat({100, 50, 25, 129}, 32768);
