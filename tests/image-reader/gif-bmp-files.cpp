@@ -87,21 +87,25 @@ std::string bmp_rle_bytes(const Indexed& p, bool four_bit) {
         const uint8_t* row = p.index.data() + size_t(y) * p.width;
         data += char(2);  // a run of two: both pixels' indices, alternating in 4-bit data
         data += char(four_bit ? (row[0] << 4) | row[1] : row[0]);
-        const int literal = p.width - 2;
-        data += '\0';
-        data += char(literal);
-        std::string bytes;
-        for (int x = 2; x < p.width; x++) {
-            if (!four_bit) {
-                bytes += char(row[x]);
-            } else if (x % 2 == 0) {
-                bytes += char(row[x] << 4);
-            } else {
-                bytes.back() = char(bytes.back() | row[x]);
+        for (int x = 2; x < p.width;) {  // literals of at most 254 pixels
+            const int left = p.width - x;  // a literal holds 3 pixels at least
+            const int literal = left <= 254 ? left : left - 254 < 3 ? 250 : 254;
+            data += '\0';
+            data += char(literal);
+            std::string bytes;
+            for (int k = 0; k < literal; k++, x++) {
+                if (!four_bit) {
+                    bytes += char(row[x]);
+                } else if (k % 2 == 0) {
+                    bytes += char(row[x] << 4);
+                } else {
+                    bytes.back() = char(bytes.back() | row[x]);
+                }
             }
+            if (bytes.size() % 2) bytes += '\0';
+            data += bytes;
         }
-        if (bytes.size() % 2) bytes += '\0';
-        data += bytes + std::string("\0\0", 2);
+        data += std::string("\0\0", 2);
     }
     data += std::string("\0\1", 2);
     const uint32_t colours = four_bit ? 16 : uint32_t(p.palette.size());
@@ -129,6 +133,15 @@ std::string bmp_rle_declaring(uint32_t width, uint32_t height, const std::string
     put_le32(s, 22, height);
     put_le32(s, 34, uint32_t(data.size()));
     return s + data;
+}
+
+std::string magick_gif(const std::string& png_path) {
+    const std::string out = png_path + ".gif";
+    const std::string command = "/usr/bin/convert " + kavri_test::shell_quote(png_path) + " " + kavri_test::shell_quote(out);
+    if (kavri_test::run_command(command) != 0) throw std::runtime_error("ImageMagick wrote no GIF: " + command);
+    std::string gif = image_files::read_file(out);
+    gif[11] = '\0';  // the screen outside the image left transparent: black
+    return gif;
 }
 
 std::string magick_bmp(const std::string& png_path, const std::string& subtype) {

@@ -35,11 +35,14 @@ struct Indexed {
 Indexed bands(int width, int height);
 
 // Run-length BMP (8-bit, or 4-bit) of every row bottom first: a run of two pixels, the rest
-// as literal pixels, an end of line; then the end of the bitmap.
+// as literal pixels (at most 254 at a time; rows at least 5 wide), an end of line; then the
+// end of the bitmap.
 std::string bmp_rle_bytes(const Indexed& p, bool four_bit);
 // An 8-bit run-length BMP header declaring width x height, two colours, then `data`.
 std::string bmp_rle_declaring(uint32_t width, uint32_t height, const std::string& data);
 
+// ImageMagick's GIF of a PNG (LZW codes of many pixels), with background colour 0.
+std::string magick_gif(const std::string& png_path);
 // ImageMagick's BMP (a 124-byte header) of a PNG, by `-define bmp:subtype=SUBTYPE`; subtypes
 // with alpha (ARGB...) get an opaque alpha channel first.
 std::string magick_bmp(const std::string& png_path, const std::string& subtype);

@@ -159,12 +159,32 @@ TEST(GifBmpFiles, BitFieldBmpsReadAsImageMagickShowsThem) {
     }
 }
 
+// Over a megapixel, a file is read only if the pixels its codes stand for are counted right:
+// LZW strings, runs and literal pixels.
+TEST(GifBmpFiles, MegapixelsOfCompressedDataRead) {
+    const std::string dir = kavri_test::temp_dir("gif-bmp-megapixels");
+    const std::string png = dir + "/blocks.png";
+    image_files::write_file(png, image_files::opencv_bytes(image_files::blocks(1104, 1000, 8), ".png"));
+    const Indexed bands = gif_bmp_files::bands(1100, 1000);
+    const std::string gif = magick_gif(png), rle8 = bmp_rle_bytes(bands, false), rle4 = bmp_rle_bytes(bands, true);
+    const std::string runs = image_files::bmp_rle8_bytes(image_files::blocks(1104, 1000, 8));
+    expect_shown(dir, {
+        {"lzw.gif", gif, gif},
+        {"literals.bmp", rle8, rle8},
+        {"literals-4bit.bmp", rle4, rle4},
+        {"runs.bmp", runs, runs},
+    });
+}
+
 // A file whose uncoded pixels outnumber its coded ones by more than a megapixel is refused by
 // its data, before any pixel is decoded; within that margin it reads, the rest as background.
 TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
     const std::string dir = kavri_test::temp_dir("gif-bmp-uncoded");
     const Picture colour = image_files::blocks(48, 32, 8);  // 1536 pixels coded
-    const std::string gif = image_files::gif_bytes(colour);
+    const std::string gif = image_files::gif_bytes(colour);  // a code a pixel
+    const std::string png = dir + "/blocks.png";
+    image_files::write_file(png, image_files::opencv_bytes(colour, ".png"));
+    const std::string lzw = magick_gif(png);  // codes of many pixels
     std::string moves;
     for (int k = 0; k < 300; k++) moves += std::string("\0\2\xFF\xFF", 4);
     const struct {
@@ -174,7 +194,7 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
         {"screen.gif", gif_on_screen(gif, 16255, 16255), kRescaling},
         {"screen-ocr.gif", gif_on_screen(gif, 6300, 6300), {}},
         {"image.gif", gif_declaring(gif, 16255, 16255), kRescaling},
-        {"screen-past-margin.gif", gif_on_screen(gif, 1028, 1024), {}},
+        {"screen-past-margin.gif", gif_on_screen(lzw, 1028, 1024), {}},
         {"end-code.bmp", bmp_rle_declaring(16255, 16255, std::string("\0\1", 2)), kRescaling},
         {"moves.bmp", bmp_rle_declaring(16255, 16255, moves + std::string("\0\1", 2)), kRescaling},
         {"end-code-past-margin.bmp", bmp_rle_declaring(1025, 1024, std::string("\0\1", 2)), {}},
@@ -191,7 +211,7 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
 
     // At the margin: 1536 pixels coded, 1536 + 1048576 not.
     const std::string screen = dir + "/screen-margin.gif";
-    image_files::write_file(screen, gif_on_screen(gif, 1027, 1024));
+    image_files::write_file(screen, gif_on_screen(lzw, 1027, 1024));
     Picture on_screen{1027, 1024, std::vector<uint8_t>(size_t(1027) * 1024 * 3, 0)};
     for (int y = 0; y < colour.height; y++) {
         std::copy(colour.at(0, y), colour.at(0, y) + 3 * colour.width, on_screen.rgb.begin() + size_t(y) * 1027 * 3);
