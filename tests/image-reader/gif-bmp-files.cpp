@@ -26,8 +26,10 @@ size_t sub_blocks_end(const std::string& gif, size_t at) {
     return at + 1;
 }
 
+size_t colour_table_bytes(uint8_t flags) { return flags & 0x80 ? 3 * (2u << (flags & 7)) : 0; }
+
 size_t first_image(const std::string& gif) {
-    size_t at = kGifBlocks;
+    size_t at = 13 + colour_table_bytes(uint8_t(gif[10]));
     while (gif[at] == '!') at = sub_blocks_end(gif, at + 2);
     if (gif[at] != ',') throw std::runtime_error("no image where a GIF fixture has it");
     return at;
@@ -43,9 +45,7 @@ std::string le32_bytes(uint32_t v) {
 
 size_t gif_first_image_end(const std::string& gif) {
     const size_t image = first_image(gif);
-    const uint8_t flags = uint8_t(gif[image + 9]);
-    const size_t table = flags & 0x80 ? 3 * (2u << (flags & 7)) : 0;
-    return sub_blocks_end(gif, image + 10 + table + 1);
+    return sub_blocks_end(gif, image + 10 + colour_table_bytes(uint8_t(gif[image + 9])) + 1);
 }
 
 std::string gif_with_control(const std::string& gif, int length, bool terminated) {

@@ -12,7 +12,7 @@
 
 namespace gif_bmp_files {
 
-// The place after a GIF's first image data (its empty sub-block), from image_files' GIFs.
+// The place after a GIF's first image data (its empty sub-block).
 size_t gif_first_image_end(const std::string& gif);
 // A GIF of image_files::gif_bytes with a graphic control block of `length` bytes put before
 // its image, followed by the empty sub-block that would end it or by nothing.

@@ -150,12 +150,13 @@ TEST(GifBmpFiles, BitFieldBmpsReadAsImageMagickShowsThem) {
         if (name.rfind("ARGB4444", 0) == 0) {
             shown = four_bit_fields_widened(shown);
         }
+        // The reader rounds v x 255 / 31, ImageMagick repeats the bits: a level apart at most.
         // OpenCV reads the 5-5-5 and 5-6-5 fields of 40-byte headers, widening them by shifting
         // (31 shows as 248).
         const bool opencv = name.find("555-v3") != std::string::npos || name.find("565-v3") != std::string::npos;
-        const double difference = independent::mean_difference(read_picture(path), shown);
+        const int difference = image_files::max_difference(read_picture(path), shown);
         EXPECT_GE(difference, 0);
-        EXPECT_LE(difference, opencv ? 4 : 0.5);
+        EXPECT_LE(difference, opencv ? 7 : 1);
     }
 }
 
@@ -198,6 +199,8 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
         {"end-code.bmp", bmp_rle_declaring(16255, 16255, std::string("\0\1", 2)), kRescaling},
         {"moves.bmp", bmp_rle_declaring(16255, 16255, moves + std::string("\0\1", 2)), kRescaling},
         {"end-code-past-margin.bmp", bmp_rle_declaring(1025, 1024, std::string("\0\1", 2)), {}},
+        {"moves-past-margin.bmp", bmp_rle_declaring(1025, 1024, moves.substr(0, 16) + std::string("\0\1", 2)), {}},
+        {"image-past-margin.gif", gif_declaring(lzw, 1028, 1024), {}},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -217,6 +220,12 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
         std::copy(colour.at(0, y), colour.at(0, y) + 3 * colour.width, on_screen.rgb.begin() + size_t(y) * 1027 * 3);
     }
     EXPECT_TRUE(read_picture(screen) == on_screen);
+    // The image as wide as the screen: its 1536 pixels fill the first rows as they come.
+    const std::string image = dir + "/image-margin.gif";
+    image_files::write_file(image, gif_declaring(lzw, 1027, 1024));
+    Picture in_image{1027, 1024, colour.rgb};
+    in_image.rgb.resize(size_t(1027) * 1024 * 3, 0);
+    EXPECT_TRUE(read_picture(image) == in_image);
     const std::string end_code = dir + "/end-code-margin.bmp";
     image_files::write_file(end_code, bmp_rle_declaring(1024, 1024, std::string("\0\1", 2)));
     const Picture first_colour = gif_bmp_files::bands(1, 1).picture();  // what the skipped pixels show
