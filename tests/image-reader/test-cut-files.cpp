@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gif-bmp-files.h"
 #include "image-files.h"
 #include "image-reader.h"
 #include "psd-files.h"
@@ -167,6 +168,16 @@ bool walked(const std::string& name) {
     return false;
 }
 
+// Where a walked file's picture is whole: a GIF's first image needs nothing after its data, and
+// run-length BMP rows that reach the last pixel need neither the last line's end nor the end
+// of the bitmap (two codes of two bytes each). A cut there or later reads.
+size_t picture_end(const FormatFile& f) {
+    if (f.name.rfind("gif", 0) == 0) {
+        return gif_bmp_files::gif_first_image_end(f.bytes);
+    }
+    return f.name == "bmp-rle8" ? f.bytes.size() - 4 : f.bytes.size();
+}
+
 TEST(CutFiles, EndInAnErrorOrTheWholePicture) {
     const std::string dir = kavri_test::temp_dir("image-reader-cuts");
     for (const FormatFile& f : every_file(48, 32)) {
@@ -188,7 +199,10 @@ TEST(CutFiles, EndInAnErrorOrTheWholePicture) {
         for (size_t k = 0; k < sizes.size(); k++) {
             SCOPED_TRACE("cut to " + std::to_string(sizes[k]) + " of " + std::to_string(f.bytes.size()) + " bytes");
             const Outcome& cut = cuts[k];
-            const bool past_header = walked(f.name) && sizes[k] >= 128;
+            const bool past_header = walked(f.name) && sizes[k] >= 128 && sizes[k] < picture_end(f);
+            if (sizes[k] >= picture_end(f)) {
+                EXPECT_EQ(cut.kind, Outcome::picture) << cut.message;
+            }
             switch (cut.kind) {
                 case Outcome::picture:
                     EXPECT_FALSE(past_header) << "a picture from a cut file";

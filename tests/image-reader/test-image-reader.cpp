@@ -216,10 +216,11 @@ TEST(ImageReader, RefusesCutFiles) {
     };
     for (const image_files::FormatFile& f : image_files::format_files(48, 32)) {
         // A text body needs only a character per sample and a blank between samples; a BMP's
-        // last row may end without its padding.
+        // last row may end without its padding, its run-length rows without their end codes,
+        // and a GIF without its trailer.
         const bool text = f.name == "pbm-text" || f.name == "ppm-text";
         cut(f.name + "-60", f.bytes.substr(0, f.bytes.size() * (text ? 3 : 6) / 10));
-        if (!text && f.name != "bmp") {
+        if (!text && f.name != "bmp" && f.name != "bmp-rle8" && f.name != "gif") {
             cut(f.name + "-1", f.bytes.substr(0, f.bytes.size() - 1));
         }
     }

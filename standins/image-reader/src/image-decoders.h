@@ -12,6 +12,10 @@ namespace kavri_image::layout {
 // libtiff's RGBA interface, a band of strips or tiles at a time.
 void decode_tiff(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 
+// 16- and 32-bit BMPs with bit fields: the red, green and blue masks at byte 54, each field
+// scaled to 0-255; alpha dropped.
+void decode_bmp_bit_fields(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
+
 // 1-, 8-, 24- and 32-bit Sun rasters: grey, palette, BGR or RGB, raw or run-length.
 void decode_sun_raster(const Bytes& b, uint64_t width, uint64_t height, uint8_t* rgb);
 

@@ -21,6 +21,7 @@ enum class Decoder {
     sun_raster,   // our own: grey, palette and run-length rasters
     pnm,          // our own: P1-P7, every maximum scaled, PAM's alpha forms
     psd,          // our own: grey, indexed, RGB and CMYK PSD of 8 or 16 bits
+    bmp_bit_fields,  // our own: 16- and 32-bit BMPs whose bit fields OpenCV does not read right
 };
 
 struct Layout {
@@ -40,10 +41,21 @@ struct Layout {
     // data walked for every pixel. Other codings hold a huge flat picture in a few bytes, so
     // their files keep the default pixel cap whatever a caller allows.
     bool size_bounded = false;
+    // Pixels the data leaves uncoded, which hold no data: a GIF's screen outside its first
+    // image and the image's pixels its LZW data does not reach, BMP pixels that run-length
+    // data skips (ends of lines, moves, an early end of the bitmap). The file is refused when
+    // they outnumber the coded pixels by more than kUncodedMargin.
+    uint64_t uncoded_pixels = 0;
+    // BMP run-length data that reaches every pixel but ends before its end-of-bitmap code:
+    // OpenCV would read on past it, so it is handed the bytes with that code appended.
+    bool needs_end_code = false;
     int orientation = 1;  // EXIF orientation 1-8
     bool decoder_turns = false;  // the decoder applies the orientation itself (OpenCV's TIFF reader)
     bool float_samples = false;  // shown as value x 255 (0..1 is the usual range)
 };
+
+// Small files with some background keep reading; a few bytes declaring gigabytes of it do not.
+constexpr uint64_t kUncodedMargin = uint64_t(1) << 20;
 
 // A header no decoder of ours reads; the message names the format and the fault.
 class HeaderFault : public std::runtime_error {

@@ -115,8 +115,10 @@ Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& l
         throw std::runtime_error("Image " + path + " is " + size + ", more than " + std::to_string(max_pixels) +
                                  " pixels" + why);
     }
-    // Whole data that still cannot fill the declared size: a forged header.
-    if (l.data_bytes < l.least_data_bytes) {
+    // Whole data that still cannot fill the declared size, or that leaves most of it uncoded: a
+    // forged header.
+    const uint64_t coded_pixels = l.width * l.height - l.uncoded_pixels;
+    if (l.data_bytes < l.least_data_bytes || l.uncoded_pixels > coded_pixels + layout::kUncodedMargin) {
         throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(l.data_bytes) +
                                  " bytes of data can hold");
     }
@@ -209,7 +211,14 @@ void decode_opencv(const std::string& path, const Bytes& bytes, const Layout& l,
     PixelsAllocator allocator(pixels, image.pixels.size());
     cv::Mat out;
     out.allocator = &allocator;
-    cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data())), flags, &out);
+    Bytes ended;
+    if (l.needs_end_code) {
+        ended.reserve(bytes.size() + 2);
+        ended.assign(bytes.begin(), bytes.end());
+        ended.insert(ended.end(), {0, 1});
+    }
+    const Bytes& data = l.needs_end_code ? ended : bytes;
+    cv::imdecode(cv::Mat(1, int(data.size()), CV_8U, const_cast<unsigned char*>(data.data())), flags, &out);
     if (out.empty()) {
         throw decode_error(path, "the " + l.format + " decoder refused its data");
     }
@@ -386,6 +395,7 @@ Rgb8Image read_image(const CheckedImage& file, int least_width) {
             case layout::Decoder::sun_raster: decode_own(path, layout::decode_sun_raster, bytes, l, image); break;
             case layout::Decoder::pnm: decode_own(path, layout::decode_pnm, bytes, l, image); break;
             case layout::Decoder::psd: decode_own(path, layout::decode_psd, bytes, l, image); break;
+            case layout::Decoder::bmp_bit_fields: decode_own(path, layout::decode_bmp_bit_fields, bytes, l, image); break;
         }
     } catch (const cv::Exception& e) {
         throw decode_error(path, e.err);

@@ -12,28 +12,87 @@ namespace kavri_image::layout {
 
 namespace {
 
-// Whether BMP run-length data, walked from `at`, reaches its end-of-bitmap code.
-bool bmp_runs_complete(const Bytes& b, size_t at, bool four_bit) {
+// BMP run-length data as OpenCV's decoder walks it, from `at` to its end-of-bitmap code, past
+// the last row, or to the end of the file.
+struct BmpRuns {
+    bool end_code = false;  // the end-of-bitmap code was reached
+    bool past_last_row = false;  // a move past the last row, which ends the decoder's walk
+    bool filled = false;  // every pixel was reached
+    uint64_t coded = 0;  // pixels of runs and literals; the decoder fills those it skips
+    uint64_t bytes = 0;
+};
+
+BmpRuns bmp_runs(const Bytes& b, size_t at, uint64_t width, uint64_t height, bool four_bit) {
+    BmpRuns r;
     const size_t n = b.size();
-    for (size_t i = at;;) {
-        if (i > n || n - i < 2) {
+    uint64_t x = 0, y = 0;
+    bool wrapped = false;  // an 8-bit run that ends its line moves to the next; an end of line after it does not
+    size_t i = at;
+    while (y < height && i <= n && n - i >= 2) {
+        const unsigned count = b[i], code = b[i + 1];
+        size_t next = i + 2;
+        if (count > 0) {  // a run
+            x += count;
+            r.coded += count;
+            wrapped = !four_bit && x >= width;
+            if (wrapped) {
+                x = 0, y++;
+            }
+        } else if (code == 0) {  // the end of a line
+            if (!wrapped) {
+                x = 0, y++;
+            }
+            wrapped = false;
+        } else if (code == 1) {
+            r.end_code = true;
+            i = next;
+            break;
+        } else if (code == 2) {  // a move by (dx, dy), across line ends
+            if (n - next < 2) {
+                break;
+            }
+            const uint64_t to = y * width + x + b[next] + uint64_t(b[next + 1]) * width;
+            y = to / width, x = to % width;
+            next += 2;
+            wrapped = false;
+        } else {  // literal pixels, padded to 16 bits
+            const size_t bytes = four_bit ? (code + 1) / 2 : code;
+            next += bytes + (bytes & 1);
+            if (next > n) {
+                break;
+            }
+            x += code;
+            r.coded += code;
+            wrapped = false;
+        }
+        i = next;
+    }
+    r.past_last_row = y >= height;
+    r.filled = r.past_last_row || (y == height - 1 && x >= width);
+    r.coded = std::min(r.coded, width * height);
+    r.bytes = std::min(i, n) - at;
+    return r;
+}
+
+// Bit-field BMPs OpenCV reads wrongly or not at all: it looks for the masks after the header,
+// where only a 40-byte header has them, takes only 5-5-5 and 5-6-5 16-bit masks, and reads
+// 32-bit pixels as blue, green, red and alpha whatever the masks say. Those whose red, green
+// and blue masks (at byte 54) lie before the pixels, each one run of bits, are decoded here.
+bool bmp_own_bit_fields(const Bytes& b, uint32_t header, uint64_t offset, uint64_t bits) {
+    if ((bits != 16 && bits != 32) || (header != 40 && header < 52) || offset < 66 || b.size() < 66) {
+        return false;
+    }
+    const uint32_t red = le32(b, 54), green = le32(b, 58), blue = le32(b, 62);
+    for (uint64_t mask : {red, green, blue}) {
+        const uint64_t field = mask == 0 ? 0 : mask >> __builtin_ctzll(mask);
+        if (mask == 0 || (field & (field + 1)) != 0 || mask >> bits != 0) {
             return false;
         }
-        const unsigned count = b[i], code = b[i + 1];
-        i += 2;
-        if (count > 0 || code == 0) {
-            continue;  // a run, or the end of a line
-        }
-        if (code == 1) {
-            return true;  // the end of the bitmap
-        }
-        if (code == 2) {
-            i += 2;  // a move by (dx, dy)
-            continue;
-        }
-        const size_t bytes = four_bit ? (code + 1) / 2 : code;  // literal pixels, padded to 16 bits
-        i += bytes + (bytes & 1);
     }
+    const bool opencv_reads =
+        bits == 32 ? red == 0xFF0000 && green == 0xFF00 && blue == 0xFF
+                   : header == 40 && blue == 0x1F && ((red == 0x7C00 && green == 0x3E0) || (red == 0xF800 && green == 0x7E0));
+    return !opencv_reads;
 }
 
 // Whether Radiance rows from `at` fill the picture as stb reads them. Rows 8 to 32767 pixels
@@ -131,13 +190,25 @@ Layout bmp_layout(const Bytes& b) {
         return l;
     }
     if (compression == 1 || compression == 2) {  // 8- and 4-bit run-length data
-        l.complete = bmp_runs_complete(b, offset, compression == 2);
+        if (l.width == 0 || l.height == 0) {
+            l.complete = true;  // no pixels to walk to
+            return l;
+        }
+        const BmpRuns runs = bmp_runs(b, offset, l.width, l.height, compression == 2);
+        l.complete = runs.end_code || runs.filled;
+        l.data_bytes = runs.bytes;
+        l.uncoded_pixels = l.width * l.height - runs.coded;
+        l.size_bounded = true;  // a run codes at most 255 pixels, and uncoded ones are bounded by coded ones
+        l.needs_end_code = !runs.end_code && !runs.past_last_row;
     } else if (compression == 0 || compression == 3 || compression == 6) {
         // Rows are padded to 32 bits; the last may end with its pixels.
         const uint64_t row_bits = mul_sat(l.width, bits);
         const uint64_t stride = ceil_div(row_bits, 32) * 4;
         const uint64_t needed = l.height == 0 ? 0 : mul_sat(stride, l.height - 1) + ceil_div(row_bits, 8);
         l.complete = needed <= b.size() - offset;
+        if (compression == 3 && bmp_own_bit_fields(b, header, offset, bits)) {
+            l.decoder = Decoder::bmp_bit_fields;
+        }
         l.size_bounded = bits > 0;
     } else {
         l.complete = true;  // compressions the decoder refuses

@@ -30,46 +30,97 @@ uint64_t gif_sub_blocks_end(const Bytes& b, uint64_t at) {
 
 uint64_t gif_colour_table_bytes(unsigned flags) { return flags & 0x80 ? 3 * (2u << (flags & 7)) : 0; }
 
-// Whether GIF blocks, from the end of the header and global colour table, lead to the
-// trailer. Extensions are skipped as stb skips them (a graphic control block of a length
-// other than 4 is skipped by that length alone); stb decodes the first image, the others are
-// only walked.
-bool gif_blocks_complete(const Bytes& b) {
-    bool image = false;
+// The place of the first image's descriptor (after its 0x2C), found as stb finds it: blocks
+// from the end of the header and global colour table, extensions skipped as stb skips them (a
+// graphic control block of a length other than 4 is skipped by that length alone). kCut when
+// the data ends first. stb reads nothing after the first image, so later frames, the trailer
+// or their absence are not walked.
+uint64_t gif_first_image(const Bytes& b) {
     for (uint64_t at = 13 + gif_colour_table_bytes(b[10]); at < b.size();) {
         const uint64_t block = at;
         const unsigned tag = b[at++];
-        if (tag == 0x3B) {
-            if (!image) {
-                throw HeaderFault("GIF without an image");
-            }
-            return true;
+        if (tag == 0x2C) {
+            return at;
         }
-        if (tag == 0x2C) {  // an image: its place and size, flags, colour table, code size, data
-            if (b.size() - at < 9) {
-                return false;
-            }
-            at += 9 + gif_colour_table_bytes(b[at + 8]) + 1;
-            at = gif_sub_blocks_end(b, at);
-            image = true;
-        } else if (tag == 0x21) {  // an extension: its label, then sub-blocks
-            if (b.size() - at < 2) {
-                return false;
-            }
-            const unsigned label = b[at++];
-            if (label == 0xF9 && b[at] != 4) {
-                at += 1 + b[at];
-                continue;
-            }
-            at = gif_sub_blocks_end(b, at);
-        } else {
+        if (tag == 0x3B) {
+            throw HeaderFault("GIF without an image");
+        }
+        if (tag != 0x21) {
             throw HeaderFault("GIF with an unknown block at byte " + std::to_string(block));
         }
+        if (b.size() - at < 2) {  // an extension: its label, then sub-blocks
+            return kCut;
+        }
+        const unsigned label = b[at++];
+        if (label == 0xF9 && b[at] != 4) {
+            at += 1 + b[at];
+            continue;
+        }
+        at = gif_sub_blocks_end(b, at);
         if (at == kCut) {
-            return false;
+            return kCut;
         }
     }
-    return false;
+    return kCut;
+}
+
+// How many of an image's `pixels` its LZW data (the code size byte at `at`, then sub-blocks
+// that end within the file) stands for, counted as stb's decoder builds its table: codes one
+// bit wider than the code size, growing to 12 bits, clear and end codes, a new entry one pixel
+// longer than the previous code's after every code but the first. No pixel is produced; the
+// count stops where stb would stop or refuse the data.
+uint64_t gif_lzw_pixels(const Bytes& b, uint64_t at, uint64_t pixels) {
+    const unsigned code_size = b[at++];
+    if (code_size > 12) {
+        throw HeaderFault("GIF with an LZW code size of " + std::to_string(code_size));
+    }
+    const uint32_t clear = 1u << code_size;
+    std::vector<uint32_t> length(8193, 1);  // pixels each code stands for
+    uint32_t width = code_size + 1, available = clear + 2, bits = 0, held = 0;
+    int64_t previous = -1;
+    bool cleared = false;
+    uint64_t coded = 0;
+    for (uint64_t left = 0; coded < pixels;) {
+        if (held < width) {
+            if (left == 0) {
+                left = b[at++];
+                if (left == 0) {
+                    break;  // the data ends
+                }
+            }
+            left--;
+            bits |= uint32_t(b[at++]) << held;
+            held += 8;
+            continue;
+        }
+        const uint32_t code = bits & ((1u << width) - 1);
+        bits >>= width;
+        held -= width;
+        if (code == clear) {
+            width = code_size + 1;
+            available = clear + 2;
+            previous = -1;
+            cleared = true;
+            continue;
+        }
+        if (code == clear + 1 || code > available || !cleared) {
+            break;  // the end code, or data stb refuses
+        }
+        if (previous >= 0) {
+            if (available == 8192) {
+                break;
+            }
+            length[available++] = length[previous] + 1;
+        } else if (code == available) {
+            break;
+        }
+        coded += length[code];
+        if ((available & ((1u << width) - 1)) == 0 && available <= 0xFFF) {
+            width++;
+        }
+        previous = code;
+    }
+    return std::min(coded, pixels);
 }
 
 struct PicPacket {
@@ -159,7 +210,22 @@ Layout gif_layout(const Bytes& b) {
         return {"GIF", Decoder::stb};
     }
     Layout l = stb_layout(b, "GIF");
-    l.complete = gif_blocks_complete(b);
+    l.complete = false;
+    const uint64_t image = gif_first_image(b);
+    if (image == kCut || b.size() - image < 9) {
+        return l;
+    }
+    // The place and size, flags and colour table, then the code size and the data.
+    const uint64_t data = image + 9 + gif_colour_table_bytes(b[image + 8]);
+    const uint64_t end = gif_sub_blocks_end(b, data + 1);
+    if (end == kCut) {
+        return l;
+    }
+    l.complete = true;
+    l.data_bytes = end - data;
+    const uint64_t frame = uint64_t(le16(b, image + 4)) * le16(b, image + 6);
+    const uint64_t screen = l.width * l.height;
+    l.uncoded_pixels = screen - std::min(screen, gif_lzw_pixels(b, data, frame));
     return l;
 }
 
