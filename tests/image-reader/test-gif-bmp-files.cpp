@@ -179,6 +179,8 @@ TEST(GifBmpFiles, MegapixelsOfCompressedDataRead) {
 
 // A file whose uncoded pixels outnumber its coded ones by more than a megapixel is refused by
 // its data, before any pixel is decoded; within that margin it reads, the rest as background.
+// A GIF past the default pixel cap meets that cap first even where a caller lifts it: LZW
+// codes do not bound the size.
 TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
     const std::string dir = kavri_test::temp_dir("gif-bmp-uncoded");
     const Picture colour = image_files::blocks(48, 32, 8);  // 1536 pixels coded
@@ -191,10 +193,13 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
     const struct {
         std::string name, bytes;
         kavri_image::ImageLimits limits;
+        std::string why = " bytes of data can hold";
     } refused[] = {
-        {"screen.gif", gif_on_screen(gif, 16255, 16255), kRescaling},
+        {"screen.gif", gif_on_screen(gif, 16255, 16255), kRescaling, ": its GIF data does not bound its size"},
+        {"screen-rescaling.gif", gif_on_screen(gif, 6300, 6300), kRescaling},
         {"screen-ocr.gif", gif_on_screen(gif, 6300, 6300), {}},
-        {"image.gif", gif_declaring(gif, 16255, 16255), kRescaling},
+        {"image.gif", gif_declaring(gif, 16255, 16255), kRescaling, ": its GIF data does not bound its size"},
+        {"image-rescaling.gif", gif_declaring(gif, 6300, 6300), kRescaling},
         {"screen-past-margin.gif", gif_on_screen(lzw, 1028, 1024), {}},
         {"end-code.bmp", bmp_rle_declaring(16255, 16255, std::string("\0\1", 2)), kRescaling},
         {"moves.bmp", bmp_rle_declaring(16255, 16255, moves + std::string("\0\1", 2)), kRescaling},
@@ -208,7 +213,7 @@ TEST(GifBmpFiles, UncodedPixelsAreBoundedByTheirData) {
         image_files::write_file(path, c.bytes);
         const std::string message = inspect_error(path, c.limits);
         EXPECT_EQ(message.rfind("Image " + path + " is ", 0), 0u) << message;
-        EXPECT_NE(message.find(" bytes of data can hold"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
         EXPECT_EQ(read_error(path, c.limits), message);
     }
 
