@@ -34,6 +34,11 @@ inline constexpr float kSameLinePixels = 10.0f;
 inline constexpr int kRecHeight = 48;
 inline constexpr int kRecMinWidth = 320;
 inline constexpr int kRecWidthMultiple = 8;
+// Widest recognizer input: a longer crop is squeezed to it. The recognizer's attention costs
+// about width^2 / 2 bytes a line (a 137,728-wide sliver took 9.3 GB), so a line at this width
+// costs some 190 MB. No text line reaches it: a line across a 4K screen (3840 pixels) keeps its
+// width down to a crop 9.6 pixels tall, below any legible type.
+inline constexpr int kRecMaxWidth = 19200;
 
 // Four corners: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<cv::Point2f, 4>;
