@@ -422,7 +422,8 @@ TEST(OcrCrops, LongRegionCutAtTheWarpsLimit) {
     const cv::Mat page = painted_page(64, 40100, region);
     for (const bool rotate : {false, true}) {
         SCOPED_TRACE(rotate ? "turned" : "upright");
-        const cv::Mat crop = crop_region(page, quad_of(region), rotate);
+        const xt::xarray<float> cut = crop_region(page, quad_of(region), rotate);
+        const cv::Mat crop = to_mat(cut);
         const int along = rotate ? crop.cols : crop.rows;
         const int across = rotate ? crop.rows : crop.cols;
         EXPECT_LE(along, kMaxWarpSide);
@@ -442,7 +443,8 @@ TEST(OcrCrops, LongRegionCutAtTheWarpsLimit) {
 TEST(OcrCrops, ShortRegionOnAPageTallerThanTheWarpTakes) {
     const cv::Rect region(8, 32900, 40, 20);
     const cv::Mat page = painted_page(64, 33000, region);
-    const cv::Mat crop = crop_region(page, quad_of(region), true);
+    const xt::xarray<float> cut = crop_region(page, quad_of(region), true);
+    const cv::Mat crop = to_mat(cut);
     ASSERT_EQ(crop.size(), region.size());
     EXPECT_LE(max_inner_difference(crop, page(region).clone(), 0), 1e-3f);
 }

@@ -128,7 +128,7 @@ std::vector<std::string> OCRPipelineImpl::run_timed(const std::string& image_pat
     pellan_ocr_proc::Shape shape;
     {
         auto t = stage(&OcrStageTimes::preprocess);
-        std::tie(input, shape) = det_processor->preprocess(image);
+        std::tie(input, shape) = det_processor->preprocess(image);  // a copy: the crops are cut from the page
     }
     InferenceResult det;
     {
@@ -141,7 +141,8 @@ std::vector<std::string> OCRPipelineImpl::run_timed(const std::string& image_pat
     std::vector<xt::xarray<float>> crops;
     {
         auto t = stage(&OcrStageTimes::postprocess);
-        crops = det_processor->postprocess(image, det.output, shape);
+        // The page's last use: moved, not held twice.
+        crops = det_processor->postprocess(std::move(image), std::move(det.output), shape);
     }
     if (crops.empty()) {
         return {};

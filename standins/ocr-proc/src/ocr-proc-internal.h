@@ -45,6 +45,8 @@ using Quad = std::array<cv::Point2f, 4>;
 
 // A CV_32FC3 view of an {H, W, 3} array, only read through; the array outlives it.
 cv::Mat to_mat(const xt::xarray<float>& image);
+// The same view of an array of the caller's own, written through as well.
+cv::Mat to_mat(xt::xarray<float>& image);
 // A copy of a CV_32FC3 matrix as an {H, W, 3} array.
 xt::xarray<float> to_array(const cv::Mat& image);
 
@@ -59,9 +61,10 @@ std::vector<cv::Point2f> unclip(const Quad& box, float ratio);
 std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h, const TextDetectorProcConfig& config);
 // Top to bottom, then left to right within a line.
 void sort_boxes(std::vector<Quad>& boxes);
-// Perspective crop of the quad, scaled down to kMaxWarpSide when longer (std::invalid_argument
-// when it would then be less than a pixel across); tall crops turned when `rotate_tall` is set.
-cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
+// Perspective crop of the quad as an {h, w, 3} array, scaled down to kMaxWarpSide when longer
+// (std::invalid_argument when it would then be less than a pixel across); tall crops turned
+// when `rotate_tall` is set.
+xt::xarray<float> crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
 
 // Class labels: blank, the dictionary lines, then a space when asked.
 // Returns false and sets `error` when the file cannot be read or holds no line.
