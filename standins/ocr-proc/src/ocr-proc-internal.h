@@ -13,7 +13,7 @@
 namespace pellan_ocr_proc {
 
 // Largest image file and decoded image accepted. A page is held whole, as floats and in its
-// crops: a 40-megapixel photo takes about 2 GB at its peak (README, "Image reader").
+// crops: a 40-megapixel photo takes about 1.2 GB at its peak (README, "Image reader").
 inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 inline constexpr uint64_t kMaxImagePixels = 40ull * 1000 * 1000;
 
