@@ -423,7 +423,8 @@ TEST(OcrCrops, LongRegionCutAtTheWarpsLimit) {
     const cv::Mat page = painted_page(64, 40100, region);
     for (const bool rotate : {false, true}) {
         SCOPED_TRACE(rotate ? "turned" : "upright");
-        const cv::Mat crop = crop_region(page, quad_of(region), rotate);
+        const xt::xarray<float> cut = crop_region(page, quad_of(region), rotate);
+        const cv::Mat crop = to_mat(cut);
         const int along = rotate ? crop.cols : crop.rows;
         const int across = rotate ? crop.rows : crop.cols;
         EXPECT_LE(along, kMaxWarpSide);
@@ -443,7 +444,8 @@ TEST(OcrCrops, LongRegionCutAtTheWarpsLimit) {
 TEST(OcrCrops, ShortRegionOnAPageTallerThanTheWarpTakes) {
     const cv::Rect region(8, 32900, 40, 20);
     const cv::Mat page = painted_page(64, 33000, region);
-    const cv::Mat crop = crop_region(page, quad_of(region), true);
+    const xt::xarray<float> cut = crop_region(page, quad_of(region), true);
+    const cv::Mat crop = to_mat(cut);
     ASSERT_EQ(crop.size(), region.size());
     EXPECT_LE(max_inner_difference(crop, page(region).clone(), 0), 1e-3f);
 }
@@ -461,4 +463,92 @@ TEST(OcrCrops, RegionTooThinAtTheWarpsLimitIsRefused) {
                      "Text region of 139990x4 pixels cannot be cut: OpenCV's warp takes at most 32766 pixels a side, "
                      "and at that length the region is less than a pixel across");
     }
+}
+
+namespace {
+
+// A crop of `w` x `h` whose red rises along the line, green falls and blue is flat.
+xt::xarray<float> ramp_crop(size_t w, size_t h) {
+    xt::xarray<float> crop = xt::zeros<float>({h, w, size_t{3}});
+    for (size_t y = 0; y < h; y++) {
+        for (size_t x = 0; x < w; x++) {
+            const float t = static_cast<float>(x) / static_cast<float>(w - 1);
+            crop(y, x, 0) = 255.0f * t;
+            crop(y, x, 1) = 255.0f * (1.0f - t);
+            crop(y, x, 2) = 90.0f;
+        }
+    }
+    return crop;
+}
+
+// Largest difference of line `n` of `batch` from `crop` resized to `width` x 48 and scaled to [-1, 1].
+float line_difference(const xt::xarray<float>& batch, size_t n, const xt::xarray<float>& crop, int width) {
+    cv::Mat expected;
+    cv::resize(to_mat(crop), expected, cv::Size(width, kRecHeight), 0, 0, cv::INTER_LINEAR);
+    float most = 0.0f;
+    for (int y = 0; y < kRecHeight; y++) {
+        for (int x = 0; x < width; x++) {
+            for (int c = 0; c < 3; c++) {
+                const float want = (expected.at<cv::Vec3f>(y, x)[c] / 255.0f - 0.5f) / 0.5f;
+                most = std::max(most, std::abs(batch(n, c, y, x) - want));
+            }
+        }
+    }
+    return most;
+}
+
+}  // namespace
+
+// The recognizer's input is at most 19,200 wide (400 line heights): a longer crop, such as a
+// thin rule down a long screenshot, is squeezed to that width; every line up to it, a line
+// across a 4K screen at small type among them, keeps its own width pixel for pixel.
+TEST(OcrRecognizerProc, VeryLongCropsAreSqueezedToABoundedWidth) {
+    TextRecognizerProcConfig config;
+    config.character_dict_path = write_dict("long", "a\n");
+    auto proc = create_text_recognizer_proc(config);
+    ASSERT_TRUE(proc);
+    struct Case {
+        const char* name;
+        size_t w, h;
+        int batch_width;  // and the width the line is resized to
+    };
+    const Case cases[] = {
+        {"line across a 4K screen, 12 pixels tall", 3840, 12, 15360},
+        {"line across a 4K screen, 10 pixels tall", 3840, 10, 18432},
+        {"at the limit", 2400, 6, 19200},
+        {"just past the limit", 2406, 6, 19200},
+        {"rule down a 17216-pixel screenshot, turned", 17216, 6, 19200},
+        {"as long as the warp cuts", 32766, 1, 19200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xt::xarray<float> crop = ramp_crop(c.w, c.h);
+        const auto batches = proc->preprocess({crop}).second;
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(batches[0].shape(), (std::vector<size_t>{1, 3, 48, static_cast<size_t>(c.batch_width)}));
+        EXPECT_LE(line_difference(batches[0], 0, crop, c.batch_width), 1e-5f);
+    }
+}
+
+// A batch is padded to its widest line: with a very long crop among ordinary ones it is
+// 19,200 wide, and the ordinary lines keep their own widths, zeros after them.
+TEST(OcrRecognizerProc, VeryLongCropBoundsItsBatch) {
+    TextRecognizerProcConfig config;
+    config.character_dict_path = write_dict("long-batch", "a\n");
+    auto proc = create_text_recognizer_proc(config);
+    ASSERT_TRUE(proc);
+    std::vector<xt::xarray<float>> crops;
+    for (size_t w : {400, 17216, 300, 500, 200, 100}) crops.push_back(ramp_crop(w, w == 17216 ? 6 : 20));
+    auto [order, batches] = proc->preprocess(crops);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.end()), (std::vector<int>{5, 4, 2, 0, 3, 1}));
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].shape(), (std::vector<size_t>{6, 3, 48, 19200}));
+    const int widths[] = {240, 480, 720, 960, 1200};  // 48 x w / 20
+    for (size_t n = 0; n < 5; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_LE(line_difference(batches[0], n, crops[order(n)], widths[n]), 1e-5f);
+        EXPECT_EQ(xt::amax(xt::abs(xt::view(batches[0], n, xt::all(), xt::all(), xt::range(widths[n], 19200))))(),
+                  0.0f);
+    }
+    EXPECT_LE(line_difference(batches[0], 5, crops[1], 19200), 1e-5f);
 }

@@ -42,7 +42,7 @@ class FakeRecognizer : public TextRecognizerPipeline {
     bool load_model(const std::string&) override { return true; }
     InferenceResult run(const xt::xarray<float>& input) const override {
         const size_t k = static_cast<size_t>(s_.recognizer_runs++);
-        if (k < s_.batch_fails.size() && s_.batch_fails[k]) return InferenceResult();
+        if (k < s_.batch_fails.size() && s_.batch_fails[k]) return failed_run("run " + std::to_string(k) + " refused");
         // The batch index travels in the probabilities, for the decoder to name its texts.
         xt::xarray<float> out = xt::zeros<float>({size_t{1}, input.shape()[0], size_t{2}, size_t{3}});
         out(0, 0, 0, 0) = static_cast<float>(k);
@@ -150,16 +150,6 @@ std::vector<RunCase> run_cases() {
     cases.push_back({"order_swaps_two_regions", script(2, {1, 0}, {2}), {"b0l1", "b0l0"}});
     cases.push_back({"two_batches", script(3, {2, 0, 1}, {2, 1}), {"b0l1", "b1l0", "b0l0"}});
     {
-        Script s = script(3, {2, 0, 1}, {2, 1});
-        s.batch_fails = {true, false};
-        cases.push_back({"failed_first_batch_stays_empty", s, {"", "b1l0", ""}});
-    }
-    {
-        Script s = script(4, {0, 1, 2, 3}, {2, 2});
-        s.batch_fails = {false, true};
-        cases.push_back({"failed_last_batch_stays_empty", s, {"b0l0", "b0l1", "", ""}});
-    }
-    {
         Script s = script(4, {3, 2, 1, 0}, {2, 2});
         s.decoded_per_batch = {1, 2};
         cases.push_back({"short_decode_does_not_shift_later_texts", s, {"b1l1", "b1l0", "", "b0l0"}});
@@ -212,6 +202,39 @@ TEST(OcrPipeline, RegionOrderPlacement) {
     EXPECT_EQ(place_in_region_order(xt::xarray<int>{2, 0, 1}, texts, 3), (std::vector<std::string>{"t1", "t2", "t0"}));
     EXPECT_EQ(place_in_region_order(xt::xarray<int>{0, 5, -3}, texts, 3), (std::vector<std::string>{"t0", "", ""}));
     EXPECT_EQ(place_in_region_order(xt::xarray<int>{1, 0, 2}, {"t0"}, 3), (std::vector<std::string>{"", "t0", ""}));
+}
+
+// A batch the recognizer could not run fails the whole call, naming the batch and the
+// reason: its lines were not read, and empty texts would pass for lines read as blank.
+TEST(OcrPipeline, FailedRecognitionIsAnErrorNotEmptyText) {
+    struct Case {
+        const char* name;
+        Script script;
+        const char* message;
+        int runs;  // the recognizer stops at the failed batch
+    };
+    Script first = script(3, {2, 0, 1}, {2, 1});
+    first.batch_fails = {true, false};
+    Script last = script(4, {0, 1, 2, 3}, {2, 1});
+    last.batch_fails = {false, true};
+    const Case cases[] = {
+        {"first batch", first, "Text recognition failed for a batch of 2 lines, input {2, 3, 48, 8}: run 0 refused", 1},
+        {"last batch", last, "Text recognition failed for a batch of 1 lines, input {1, 3, 48, 8}: run 1 refused", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s = c.script;
+        auto p = rigged(s);
+        ::testing::internal::CaptureStderr();
+        try {
+            p->run_with_details(image());
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.recognizer_runs, c.runs);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -346,3 +347,90 @@ TEST(OcrInfer, PageTallerThanTheWarpTakes) {
     EXPECT_EQ(reading.lines[0].text, kForcedText);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
+
+// A thin rule down a long screenshot is one region 17216 pixels long and 6 across: its line
+// is squeezed to the recognizer's widest input, so the page is read in seconds rather than
+// taking gigabytes and minutes.
+TEST(OcrInfer, ThinRuleDownALongPage) {
+    const std::string image = kavri_test::temp_dir("ocr-rule") + "/rule.ppm";
+    ocr_test::write_test_image(image, 7, 17216);
+    CvPtr cv = created_cv();
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    const Reading reading = infer(*cv, image.c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
+    ASSERT_EQ(reading.lines.size(), 1u);
+    EXPECT_EQ(reading.lines[0].text, kForcedText);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+namespace {
+
+// The process's address space, in bytes (/proc/self/statm counts pages).
+uint64_t address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The address space limited to what it holds now and `headroom` more while this lives.
+class AddressSpaceCap {
+   public:
+    explicit AddressSpaceCap(uint64_t headroom) {
+        getrlimit(RLIMIT_AS, &previous_);
+        rlimit capped = previous_;
+        capped.rlim_cur = address_space_bytes() + headroom;
+        set_ = setrlimit(RLIMIT_AS, &capped) == 0;
+    }
+    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &previous_); }
+    AddressSpaceCap(const AddressSpaceCap&) = delete;
+    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+    bool set() const { return set_; }
+
+   private:
+    rlimit previous_{};
+    bool set_ = false;
+};
+
+}  // namespace
+
+// When the recognizer cannot run (here its compute buffer, some 200 MB for a line of the
+// widest input, is refused under an address-space cap), the call fails and says why: the
+// line was not read, and must not come back as a line read empty with a score. Once memory
+// is there again, the same adapter reads the page.
+TEST(OcrInfer, FailedRecognitionFailsTheCall) {
+    const std::string dir = kavri_test::temp_dir("ocr-rec-fails");
+    const std::string small = dir + "/small.ppm", rule = dir + "/rule.ppm";
+    ocr_test::write_test_image(small, 7, 1000);
+    ocr_test::write_test_image(rule, 7, 17216);
+    CvPtr cv = created_cv();
+    testing::internal::CaptureStderr();  // ggml's and the OCR library's own messages
+    // Threads, their arenas and the detector's buffer (the same input size) come into being
+    // before the cap. Under it the rule page's crop and batch take some 30 MB, the recognizer's
+    // buffer some 210 MB: the cap lies between, with room on both sides.
+    ASSERT_EQ(infer(*cv, small.c_str()).status, ML_SUCCESS);
+    Reading refused;
+    LogCapture log;
+    {
+        AddressSpaceCap cap(96ull << 20);
+        ASSERT_TRUE(cap.set());
+        refused = infer(*cv, rule.c_str());
+    }
+    const Reading read = infer(*cv, rule.c_str());
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(refused.status, ML_ERROR_OCR_FAILED);
+    EXPECT_TRUE(refused.lines.empty());
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].level, ML_LOG_LEVEL_ERROR);
+    EXPECT_EQ(log.lines()[0].text,
+              "Exception during OCR inference: Text recognition failed for a batch of 1 lines, input {1, 3, 48, 19200}: "
+              "Failed to allocate the compute buffer");
+
+    EXPECT_EQ(read.status, ML_SUCCESS);
+    ASSERT_EQ(read.lines.size(), 1u);
+    EXPECT_EQ(read.lines[0].text, kForcedText);
+}
+

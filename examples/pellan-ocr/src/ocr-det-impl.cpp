@@ -294,20 +294,18 @@ bool TextDetectorPipelineImpl::load_model(const std::string& path) { return load
 
 InferenceResult TextDetectorPipelineImpl::run(const xt::xarray<float>& input) const {
     if (!model || !model_ctx) {
-        std::cerr << "Model not loaded" << std::endl;
-        return InferenceResult();
+        return failed_run("Model not loaded");
     }
     if (input.dimension() != 4) {
-        std::cerr << "Detector input must be 4-D {N, 3, H, W}, got " << input.dimension() << " dimensions" << std::endl;
-        return InferenceResult();
+        return failed_run("Detector input must be 4-D {N, 3, H, W}, got " + std::to_string(input.dimension()) +
+                          " dimensions");
     }
     const auto& s = input.shape();
     const bool sides_ok = s[2] >= kDetectorSideMultiple && s[3] >= kDetectorSideMultiple &&
                           s[2] % kDetectorSideMultiple == 0 && s[3] % kDetectorSideMultiple == 0;
     if (s[0] < 1 || s[1] != 3 || !sides_ok) {
-        std::cerr << "Detector input must be {N >= 1, 3, H, W} with H and W positive multiples of 32, got {" << s[0]
-                  << ", " << s[1] << ", " << s[2] << ", " << s[3] << "}" << std::endl;
-        return InferenceResult();
+        return failed_run("Detector input must be {N >= 1, 3, H, W} with H and W positive multiples of 32, got " +
+                          shape_text(input));
     }
     ModelContext* ctx = model_ctx.get();
     const TextDetector* net = model.get();

@@ -43,7 +43,8 @@ class OCRPipelineImpl : public OCRPipeline {
 
    private:
     bool construct();
-    // Texts of one recognizer batch, exactly one per line (empty for a failed batch).
+    // Texts of one recognizer batch, exactly one per line; throws std::runtime_error naming the
+    // reason when the recognizer cannot run it.
     std::vector<std::string> recognize_batch(const xt::xarray<float>& batch, OcrStageTimes* times) const;
 };
 

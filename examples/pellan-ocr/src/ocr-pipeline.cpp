@@ -96,8 +96,9 @@ std::vector<std::string> OCRPipelineImpl::recognize_batch(const xt::xarray<float
         out = recognizer->run(batch);
     }
     if (!out.valid()) {
-        std::cerr << "Text recognition failed for a batch of " << lines << " lines" << std::endl;
-        return std::vector<std::string>(lines);
+        // An unread line must not come back as a line read empty.
+        throw std::runtime_error("Text recognition failed for a batch of " + std::to_string(lines) + " lines, input " +
+                                 shape_text(batch) + ": " + out.error);
     }
     StageTimer t(times ? &times->ctc : nullptr);
     std::vector<std::string> texts = rec_processor->decode(out.output);
@@ -127,7 +128,7 @@ std::vector<std::string> OCRPipelineImpl::run_timed(const std::string& image_pat
     pellan_ocr_proc::Shape shape;
     {
         auto t = stage(&OcrStageTimes::preprocess);
-        std::tie(input, shape) = det_processor->preprocess(image);
+        std::tie(input, shape) = det_processor->preprocess(image);  // a copy: the crops are cut from the page
     }
     InferenceResult det;
     {
@@ -135,12 +136,13 @@ std::vector<std::string> OCRPipelineImpl::run_timed(const std::string& image_pat
         det = detector->run(input);
     }
     if (!det.valid()) {
-        throw std::runtime_error("Text detection failed for " + image_path);
+        throw std::runtime_error("Text detection failed for " + image_path + ": " + det.error);
     }
     std::vector<xt::xarray<float>> crops;
     {
         auto t = stage(&OcrStageTimes::postprocess);
-        crops = det_processor->postprocess(image, det.output, shape);
+        // The page's last use: moved, not held twice.
+        crops = det_processor->postprocess(std::move(image), std::move(det.output), shape);
     }
     if (crops.empty()) {
         return {};

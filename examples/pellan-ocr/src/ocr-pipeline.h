@@ -26,7 +26,7 @@ class PELLAN_OCR_API OCRPipeline {
    public:
     virtual ~OCRPipeline() = default;
     virtual bool is_initialized() const = 0;
-    // Texts in region order; throws std::runtime_error when the detector cannot run.
+    // Texts in region order; throws std::runtime_error when the detector or the recognizer cannot run.
     virtual std::vector<std::string> run(const std::string& image_path) const = 0;
     virtual std::vector<OCRResult> run_with_details(const std::string& image_path) const = 0;
     virtual void print_model_info() const = 0;

@@ -333,22 +333,20 @@ bool TextRecognizerPipelineImpl::load_model(const std::string& path) { return lo
 
 InferenceResult TextRecognizerPipelineImpl::run(const xt::xarray<float>& input) const {
     if (!model || !model_ctx) {
-        std::cerr << "Model not loaded" << std::endl;
-        return InferenceResult();
+        return failed_run("Model not loaded");
     }
     if (input.dimension() != 4) {
-        std::cerr << "Recognizer input must be 4-D {N, 3, H, W}, got " << input.dimension() << " dimensions"
-                  << std::endl;
-        return InferenceResult();
+        return failed_run("Recognizer input must be 4-D {N, 3, H, W}, got " + std::to_string(input.dimension()) +
+                          " dimensions");
     }
     const auto& s = input.shape();
     const int64_t rows = model->backbone.output_extent(static_cast<int64_t>(s[2]), true);
     const int64_t cols = model->backbone.output_extent(static_cast<int64_t>(s[3]), false);
     if (s[0] < 1 || s[1] != 3 || rows != 1 || cols < 1) {
-        std::cerr << "Recognizer input must be {N >= 1, 3, H, W} with a height of 33 to 80 (one feature row) and "
-                     "a width of at least 5, got {"
-                  << s[0] << ", " << s[1] << ", " << s[2] << ", " << s[3] << "}" << std::endl;
-        return InferenceResult();
+        return failed_run(
+            "Recognizer input must be {N >= 1, 3, H, W} with a height of 33 to 80 (one feature row) and a width of "
+            "at least 5, got " +
+            shape_text(input));
     }
     ModelContext* ctx = model_ctx.get();
     const TextRecognizer* net = model.get();

@@ -31,6 +31,21 @@ void print_ggml_log(ggml_log_level level, const char* text, void* /*user_data*/)
 
 void setup_ggml_logging() { ggml_log_set(print_ggml_log, nullptr); }
 
+InferenceResult failed_run(const std::string& why) {
+    std::cerr << why << std::endl;
+    InferenceResult r;
+    r.error = why;
+    return r;
+}
+
+std::string shape_text(const xt::xarray<float>& a) {
+    std::string s = "{";
+    for (size_t i = 0; i < a.dimension(); i++) {
+        s += (i ? ", " : "") + std::to_string(a.shape()[i]);
+    }
+    return s + "}";
+}
+
 void print_inference_result(const InferenceResult& r) {
     const auto& a = r.output;
     std::cout << std::fixed << std::setprecision(8);
@@ -139,8 +154,7 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<const x
     if (!ggml_gallocr_alloc_graph(model_ctx->allocr.get(), model_ctx->gf)) {
         // A failed reservation may leave the allocator half planned: the next run starts anew.
         model_ctx->allocr.reset();
-        std::cerr << "Failed to allocate the compute buffer" << std::endl;
-        return InferenceResult();
+        return failed_run("Failed to allocate the compute buffer");
     }
 
     for (size_t i = 0; i < xs.size(); i++) {
@@ -159,13 +173,11 @@ InferenceResult compute_graph(ModelContext* model_ctx, const std::vector<const x
     const ggml_status status = ggml_backend_graph_compute(model_ctx->backend.get(), model_ctx->gf);
     times.compute_ms += ms_since(t0);
     if (status != GGML_STATUS_SUCCESS) {
-        std::cerr << "Backend computation failed" << std::endl;
-        return InferenceResult();
+        return failed_run("Backend computation failed");
     }
     ggml_tensor* result = ggml_graph_get_tensor(model_ctx->gf, "output");
     if (result == nullptr) {
-        std::cerr << "Failed to get output tensor" << std::endl;
-        return InferenceResult();
+        return failed_run("Failed to get output tensor");
     }
     return InferenceResult(kavri::read_output(result));
 }

@@ -18,6 +18,7 @@ namespace pellan_ocr {
 
 struct InferenceResult {
     xt::xarray<float> output;
+    std::string error;  // why a failed run failed
 
     // The empty result of a failed run: zero-dimensional, holding 0.
     InferenceResult() : output(0.0f) {}
@@ -25,6 +26,11 @@ struct InferenceResult {
 
     bool valid() const { return output.dimension() != 0; }
 };
+
+// A failed run's result carrying `why`, which is also written to std::cerr.
+InferenceResult failed_run(const std::string& why);
+// An array's shape as "{a, b, ...}", for messages.
+std::string shape_text(const xt::xarray<float>& a);
 
 void print_ggml_log(ggml_log_level level, const char* text, void* user_data);
 void setup_ggml_logging();

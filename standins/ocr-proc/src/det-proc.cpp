@@ -84,7 +84,7 @@ class TextDetectorProc : public TextDetectorProcInterface {
 
         std::vector<xt::xarray<float>> crops;
         for (const Quad& box : boxes) {
-            crops.push_back(to_array(crop_region(src, box, config_.rotate_tall_crops)));
+            crops.push_back(crop_region(src, box, config_.rotate_tall_crops));
         }
         return crops;
     }

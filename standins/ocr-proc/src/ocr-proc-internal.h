@@ -13,7 +13,7 @@
 namespace pellan_ocr_proc {
 
 // Largest image file and decoded image accepted. A page is held whole, as floats and in its
-// crops: a 40-megapixel photo takes about 2 GB at its peak (README, "Image reader").
+// crops: a 40-megapixel photo takes about 1.2 GB at its peak (README, "Image reader").
 inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 inline constexpr uint64_t kMaxImagePixels = 40ull * 1000 * 1000;
 
@@ -34,12 +34,19 @@ inline constexpr float kSameLinePixels = 10.0f;
 inline constexpr int kRecHeight = 48;
 inline constexpr int kRecMinWidth = 320;
 inline constexpr int kRecWidthMultiple = 8;
+// Widest recognizer input: a longer crop is squeezed to it. The recognizer's attention costs
+// about width^2 / 2 bytes a line (a 137,728-wide sliver took 9.3 GB), so a line at this width
+// costs some 190 MB. No text line reaches it: a line across a 4K screen (3840 pixels) keeps its
+// width down to a crop 9.6 pixels tall, below any legible type.
+inline constexpr int kRecMaxWidth = 19200;
 
 // Four corners: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<cv::Point2f, 4>;
 
 // A CV_32FC3 view of an {H, W, 3} array, only read through; the array outlives it.
 cv::Mat to_mat(const xt::xarray<float>& image);
+// The same view of an array of the caller's own, written through as well.
+cv::Mat to_mat(xt::xarray<float>& image);
 // A copy of a CV_32FC3 matrix as an {H, W, 3} array.
 xt::xarray<float> to_array(const cv::Mat& image);
 
@@ -54,9 +61,10 @@ std::vector<cv::Point2f> unclip(const Quad& box, float ratio);
 std::vector<Quad> boxes_from_bitmap(const cv::Mat& pred, int dest_w, int dest_h, const TextDetectorProcConfig& config);
 // Top to bottom, then left to right within a line.
 void sort_boxes(std::vector<Quad>& boxes);
-// Perspective crop of the quad, scaled down to kMaxWarpSide when longer (std::invalid_argument
-// when it would then be less than a pixel across); tall crops turned when `rotate_tall` is set.
-cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
+// Perspective crop of the quad as an {h, w, 3} array, scaled down to kMaxWarpSide when longer
+// (std::invalid_argument when it would then be less than a pixel across); tall crops turned
+// when `rotate_tall` is set.
+xt::xarray<float> crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall);
 
 // Class labels: blank, the dictionary lines, then a space when asked.
 // Returns false and sets `error` when the file cannot be read or holds no line.

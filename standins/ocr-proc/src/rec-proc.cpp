@@ -37,6 +37,7 @@ class TextRecognizerProc : public TextRecognizerProcInterface {
             for (size_t i = begin; i < end; i++) {
                 max_ratio = std::max(max_ratio, ratios[order[i]]);
             }
+            max_ratio = std::min(max_ratio, static_cast<float>(kRecMaxWidth) / kRecHeight);
             int width = static_cast<int>(kRecHeight * max_ratio);
             width = (width + kRecWidthMultiple - 1) / kRecWidthMultiple * kRecWidthMultiple;
             xt::xarray<float> batch =
@@ -61,7 +62,8 @@ class TextRecognizerProc : public TextRecognizerProcInterface {
     }
 
    private:
-    // One line resized to the model height, scaled to [-1, 1] and padded with zeros on the right.
+    // One line resized to the model height (squeezed to the batch width when longer), scaled to [-1, 1]
+    // and padded with zeros on the right.
     static void write_line(const cv::Mat& crop, float ratio, int width, float* out) {
         const int resized_w = std::clamp(static_cast<int>(std::ceil(kRecHeight * ratio)), 1, width);
         cv::Mat resized;

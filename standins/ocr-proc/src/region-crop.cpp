@@ -25,7 +25,7 @@ cv::Rect region_window(const cv::Mat& image, const Quad& box) {
 
 }  // namespace
 
-cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall) {
+xt::xarray<float> crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall) {
     int w = static_cast<int>(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3])));
     int h = static_cast<int>(std::max(cv::norm(box[0] - box[3]), cv::norm(box[1] - box[2])));
     // Only the window goes to the warp, so a page taller or wider than it takes is no obstacle.
@@ -65,12 +65,21 @@ cv::Mat crop_region(const cv::Mat& image, const Quad& box, bool rotate_tall) {
     const Quad dst = {cv::Point2f(0, 0), cv::Point2f(static_cast<float>(w), 0),
                       cv::Point2f(static_cast<float>(w), static_cast<float>(h)), cv::Point2f(0, static_cast<float>(h))};
     const cv::Mat m = cv::getPerspectiveTransform(corners.data(), dst.data());
-    cv::Mat crop;
-    cv::warpPerspective(source, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    if (rotate_tall && static_cast<float>(crop.rows) >= kTallCropRatio * static_cast<float>(crop.cols)) {
-        cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
+    // Written straight into the arrays handed on: a region may be the whole page, and a copy
+    // would hold it twice.
+    auto array_of = [](int rows, int cols) {
+        return xt::xarray<float>::from_shape({static_cast<size_t>(rows), static_cast<size_t>(cols), size_t{3}});
+    };
+    xt::xarray<float> crop = array_of(h, w);
+    cv::Mat crop_mat = to_mat(crop);
+    cv::warpPerspective(source, crop_mat, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    if (!rotate_tall || static_cast<float>(h) < kTallCropRatio * static_cast<float>(w)) {
+        return crop;
     }
-    return crop;
+    xt::xarray<float> turned = array_of(w, h);
+    cv::Mat turned_mat = to_mat(turned);
+    cv::rotate(crop_mat, turned_mat, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return turned;
 }
 
 }  // namespace pellan_ocr_proc
