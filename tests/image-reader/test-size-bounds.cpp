@@ -35,6 +35,28 @@ std::string small_jp2() {
                                      {cv::IMWRITE_JPEG2000_COMPRESSION_X1000, 1000});
 }
 
+// A bilevel grey PNG that declares width x height over zero bytes of image data, `file_bytes`
+// long in all: data enough for deflate's bound, which the reader checks without decoding.
+std::string bilevel_png(uint32_t width, uint32_t height, size_t file_bytes) {
+    auto be32 = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; i++) b[i] = char((v >> (24 - 8 * i)) & 0xFF);
+        return b;
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char c : type + data) {
+            crc ^= c;
+            for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return be32(uint32_t(data.size())) + type + data + be32(crc ^ 0xFFFFFFFFu);
+    };
+    const std::string header = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
+    const size_t fixed = 8 + 25 + 12 + 12;
+    return "\x89PNG\r\n\x1A\n" + chunk("IHDR", header) + chunk("IDAT", std::string(file_bytes - fixed, '\0')) +
+           chunk("IEND", "");
+}
+
 struct SmallFile {
     std::string name, format;
     std::string (*declaring)(uint32_t width, uint32_t height);
@@ -79,35 +101,69 @@ std::vector<SmallFile> unbounded_files() {
 }
 
 // Each such file declaring 8000 x 5001 pixels is refused before decoding, on the rescaling
-// path with the reason, as by default without it; at 8000 x 5000, exactly the cap, it passes.
+// path with the reason, as by default without it. Below the cap a small file pays for its
+// pixels with its bytes: at 8000 x 5000 these few hundred bytes are refused too, at 4096 x 4096
+// (within the pixels any file may declare) it passes.
 TEST(SizeBounds, UnboundedCodingsKeepTheDefaultCap) {
     const std::string dir = kavri_test::temp_dir("size-bounds-unbounded");
     for (const SmallFile& f : unbounded_files()) {
         SCOPED_TRACE(f.name);
         const std::string over = dir + "/over-" + f.name, edge = dir + "/edge-" + f.name;
+        const std::string free = dir + "/free-" + f.name;
         image_files::write_file(over, f.declaring(8000, 5001));
         image_files::write_file(edge, f.declaring(8000, 5000));
+        image_files::write_file(free, f.declaring(4096, 4096));
         const std::string refusal = "Image " + over + " is 8000x5001, more than 40000000 pixels";
         const std::string why = ": its " + f.format + " data does not bound its size";
         EXPECT_EQ(inspect_error(over, rescaling_limits()), refusal + why);
         EXPECT_EQ(read_error(over, rescaling_limits()), refusal + why);
         EXPECT_EQ(inspect_error(over), refusal);
-        EXPECT_EQ(inspect_error(edge, rescaling_limits()), "");
-        if (inspect_error(edge, rescaling_limits()).empty()) {
-            const kavri_image::ImageInfo info = kavri_image::inspect_image(edge, rescaling_limits());
+        EXPECT_EQ(inspect_error(edge, rescaling_limits()),
+                  "Image " + edge + " is 8000x5000, more than its " + std::to_string(image_files::read_file(edge).size()) +
+                      " bytes of data can hold (16777216 pixels and 256 a byte)");
+        EXPECT_EQ(inspect_error(free, rescaling_limits()), "");
+        if (inspect_error(free, rescaling_limits()).empty()) {
+            const kavri_image::ImageInfo info = kavri_image::inspect_image(free, rescaling_limits());
             EXPECT_EQ(info.format, f.format);
-            EXPECT_EQ(info.size.width, 8000);
-            EXPECT_EQ(info.size.height, 5000);
+            EXPECT_EQ(info.size.width, 4096);
+            EXPECT_EQ(info.size.height, 4096);
         }
     }
 }
 
-// Codings whose data bounds the size take the caller's cap: flat grey pictures of 8000 x 6000
-// in a PNG, a baseline JPEG and a deflated TIFF pass on the rescaling path, and only the
-// default cap refuses them.
+// The pixels a file may declare: 16 megapixels, and 256 more for each of its bytes, whatever its
+// coding. A PNG (whose own bound, deflate's best ratio, lets a bilevel picture of 40 megapixels
+// fit in 5 KB) at either side of the line, with and without the rescaling path's limits.
+TEST(SizeBounds, LargePicturesArePaidForByTheirFile) {
+    const std::string dir = kavri_test::temp_dir("size-bounds-paid");
+    const uint32_t width = 6000, height = 5000;  // 30 MP: (30000000 - 16777216) / 256 = 51652 bytes
+    const size_t least = (size_t(width) * height - (size_t(16) << 20) + 255) / 256;
+    const struct {
+        std::string name;
+        size_t bytes;
+        bool taken;
+    } cases[] = {{"under.png", least - 1, false}, {"paid.png", least, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        const std::string png = bilevel_png(width, height, c.bytes);
+        ASSERT_EQ(png.size(), c.bytes);
+        image_files::write_file(path, png);
+        const std::string refusal = "Image " + path + " is 6000x5000, more than its " + std::to_string(c.bytes) +
+                                    " bytes of data can hold (16777216 pixels and 256 a byte)";
+        EXPECT_EQ(inspect_error(path), c.taken ? "" : refusal);
+        EXPECT_EQ(inspect_error(path, rescaling_limits()), c.taken ? "" : refusal);
+    }
+}
+
+// Codings whose data bounds the size take the caller's cap: grey pictures of 8000 x 6000 (flat
+// below a band of noise that pays for their pixels) in a PNG, a baseline JPEG and a deflated
+// TIFF pass on the rescaling path, and only the default cap refuses them.
 TEST(SizeBounds, BoundedCodingsTakeTheCallersCap) {
     const std::string dir = kavri_test::temp_dir("size-bounds-bounded");
-    const cv::Mat flat(6000, 8000, CV_8UC1, cv::Scalar(128));
+    cv::Mat flat(6000, 8000, CV_8UC1, cv::Scalar(128));
+    cv::Mat band = flat.rowRange(0, 400);
+    cv::randu(band, 0, 256);
     const struct {
         std::string name;
         std::vector<int> params;

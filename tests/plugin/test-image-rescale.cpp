@@ -525,10 +525,10 @@ TEST_F(ImageRescale, BombsAreRefusedBeforeFfmpegStarts) {
                                                       16000, 12000));
     const std::string cut = (scratch_ / "cut.jpg").string();
     kavri_test::write_cut_jpeg(cut, 96, 64);
-    // Sizes whose data the reader's checks accept: a byte of data for every 300 pixels.
+    // Sizes whose data the reader's checks accept: a byte of data for every 200 pixels.
     auto declared = [&](const std::string& name, uint32_t width, uint32_t height) {
         const std::string path = (scratch_ / name).string();
-        kavri_test::write_file_bytes(path, png_declaring_with_data(width, height, size_t(width) * height / 300));
+        kavri_test::write_file_bytes(path, png_declaring_with_data(width, height, size_t(width) * height / 200));
         return path;
     };
     const std::string strip = declared("strip.png", 16000, 10);

@@ -84,6 +84,12 @@ Bytes read_file(const std::string& path, const ImageLimits& limits) {
     return bytes;
 }
 
+// Pixels any file may declare, and those it may add for each of its bytes: a file under 64 KB
+// holds at most 32.5 megapixels, a 40-megapixel picture takes a file of 92 KB at the least
+// (real photos take megabytes).
+constexpr uint64_t kFreePixels = uint64_t(16) << 20;
+constexpr uint64_t kPixelsPerFileByte = 256;
+
 // The checks made before any pixel is decoded, in order: a format read here, a header that
 // is whole, a size, data that is whole, a size within the caps, and data enough for that size.
 Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& limits) {
@@ -121,6 +127,13 @@ Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& l
     if (l.data_bytes < l.least_data_bytes || l.uncoded_pixels > coded_pixels + layout::kUncodedMargin) {
         throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(l.data_bytes) +
                                  " bytes of data can hold");
+    }
+    // However well its coding packs a flat picture, a file pays for a large one with its bytes,
+    // so that what a small file costs follows its size on every path.
+    if (l.width * l.height > kFreePixels + kPixelsPerFileByte * bytes.size()) {
+        throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(bytes.size()) +
+                                 " bytes of data can hold (" + std::to_string(kFreePixels) + " pixels and " +
+                                 std::to_string(kPixelsPerFileByte) + " a byte)");
     }
     return l;
 }
