@@ -5,22 +5,9 @@
 
 namespace edge_files {
 
-namespace {
-
-void put16le(std::string& s, uint32_t v) {
-    s += char(v & 0xFF);
-    s += char((v >> 8) & 0xFF);
-}
-void put16be(std::string& s, uint32_t v) {
-    s += char((v >> 8) & 0xFF);
-    s += char(v & 0xFF);
-}
-void put32be(std::string& s, uint32_t v) {
-    put16be(s, v >> 16);
-    put16be(s, v & 0xFFFF);
-}
-
-}  // namespace
+using image_files::put16be;
+using image_files::put16le;
+using image_files::put32be;
 
 std::string tga_rgb555(unsigned r, unsigned g, unsigned b) {
     std::string s;

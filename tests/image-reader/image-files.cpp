@@ -29,23 +29,6 @@ const uint8_t kColours[][3] = {
 };
 constexpr int kColourCount = sizeof(kColours) / sizeof(kColours[0]);
 
-void put16le(std::string& s, uint32_t v) {
-    s += char(v & 0xFF);
-    s += char((v >> 8) & 0xFF);
-}
-void put32le(std::string& s, uint32_t v) {
-    put16le(s, v & 0xFFFF);
-    put16le(s, v >> 16);
-}
-void put16be(std::string& s, uint32_t v) {
-    s += char((v >> 8) & 0xFF);
-    s += char(v & 0xFF);
-}
-void put32be(std::string& s, uint32_t v) {
-    put16be(s, v >> 16);
-    put16be(s, v & 0xFFFF);
-}
-
 uint32_t crc32(const std::string& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char c : bytes) {
@@ -139,6 +122,23 @@ void hdr_file(int width, int height, std::string& bytes, Picture& expected, bool
 }
 
 }  // namespace
+
+void put16le(std::string& s, uint32_t v) {
+    s += char(v & 0xFF);
+    s += char((v >> 8) & 0xFF);
+}
+void put32le(std::string& s, uint32_t v) {
+    put16le(s, v & 0xFFFF);
+    put16le(s, v >> 16);
+}
+void put16be(std::string& s, uint32_t v) {
+    s += char((v >> 8) & 0xFF);
+    s += char(v & 0xFF);
+}
+void put32be(std::string& s, uint32_t v) {
+    put16be(s, v >> 16);
+    put16be(s, v & 0xFFFF);
+}
 
 Picture blocks(int width, int height, int block, bool grey) {
     Picture p{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};

@@ -102,6 +102,12 @@ std::string tga_rle_palette_bytes(const Picture& p);  // indexed, an image id, p
 // (multiples of 16); the HDR's expected picture is stb's tone mapping as in format_files.
 std::vector<FormatFile> run_length_files(int width, int height);
 
+// Appends a 16- or 32-bit value, little- or big-endian, to a file being built byte by byte.
+void put16le(std::string& s, uint32_t v);
+void put32le(std::string& s, uint32_t v);
+void put16be(std::string& s, uint32_t v);
+void put32be(std::string& s, uint32_t v);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

@@ -120,7 +120,7 @@ TEST(SizeBounds, UnboundedCodingsKeepTheDefaultCap) {
         EXPECT_EQ(inspect_error(over), refusal);
         EXPECT_EQ(inspect_error(edge, rescaling_limits()),
                   "Image " + edge + " is 8000x5000, more than its " + std::to_string(image_files::read_file(edge).size()) +
-                      " bytes of data can hold (16777216 pixels and 256 a byte)");
+                      " bytes of data can hold (16777216 pixels and 192 a byte)");
         EXPECT_EQ(inspect_error(free, rescaling_limits()), "");
         if (inspect_error(free, rescaling_limits()).empty()) {
             const kavri_image::ImageInfo info = kavri_image::inspect_image(free, rescaling_limits());
@@ -131,13 +131,13 @@ TEST(SizeBounds, UnboundedCodingsKeepTheDefaultCap) {
     }
 }
 
-// The pixels a file may declare: 16 megapixels, and 256 more for each of its bytes, whatever its
+// The pixels a file may declare: 16 megapixels, and 192 more for each of its bytes, whatever its
 // coding. A PNG (whose own bound, deflate's best ratio, lets a bilevel picture of 40 megapixels
 // fit in 5 KB) at either side of the line, with and without the rescaling path's limits.
 TEST(SizeBounds, LargePicturesArePaidForByTheirFile) {
     const std::string dir = kavri_test::temp_dir("size-bounds-paid");
-    const uint32_t width = 6000, height = 5000;  // 30 MP: (30000000 - 16777216) / 256 = 51652 bytes
-    const size_t least = (size_t(width) * height - (size_t(16) << 20) + 255) / 256;
+    const uint32_t width = 6000, height = 5000;  // 30 MP: (30000000 - 16777216) / 192 = 68869 bytes
+    const size_t least = (size_t(width) * height - (size_t(16) << 20) + 191) / 192;
     const struct {
         std::string name;
         size_t bytes;
@@ -150,7 +150,7 @@ TEST(SizeBounds, LargePicturesArePaidForByTheirFile) {
         ASSERT_EQ(png.size(), c.bytes);
         image_files::write_file(path, png);
         const std::string refusal = "Image " + path + " is 6000x5000, more than its " + std::to_string(c.bytes) +
-                                    " bytes of data can hold (16777216 pixels and 256 a byte)";
+                                    " bytes of data can hold (16777216 pixels and 192 a byte)";
         EXPECT_EQ(inspect_error(path), c.taken ? "" : refusal);
         EXPECT_EQ(inspect_error(path, rescaling_limits()), c.taken ? "" : refusal);
     }

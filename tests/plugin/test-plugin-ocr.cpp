@@ -331,38 +331,32 @@ TEST(OcrCreate, LoadsNoLibraryFromTheWorkingDirectory) {
     dlclose(handle);
 }
 
-// A scrolling screenshot taller than OpenCV's warp takes (32766 pixels a side): the region
-// over the whole page is cut at a smaller scale, and the page is read.
-TEST(OcrInfer, PageTallerThanTheWarpTakes) {
-    const std::string image = kavri_test::temp_dir("ocr-tall") + "/scroll.ppm";
-    ocr_test::write_test_image(image, 200, 33000);
+// Long pages: a scrolling screenshot taller than OpenCV's warp takes (32766 pixels a side),
+// whose region over the whole page is cut at a smaller scale; and a thin rule down a long
+// screenshot, one region 17216 pixels long and 6 across, whose line is squeezed to the
+// recognizer's widest input, so the page is read in seconds rather than taking gigabytes and
+// minutes. Each page is read.
+TEST(OcrInfer, LongPagesAreRead) {
+    const struct {
+        const char* name;
+        int width, height;
+    } pages[] = {{"scroll.ppm", 200, 33000}, {"rule.ppm", 7, 17216}};
+    const std::string dir = kavri_test::temp_dir("ocr-long");
     CvPtr cv = created_cv();
-    LogCapture log;
-    testing::internal::CaptureStderr();
-    const Reading reading = infer(*cv, image.c_str());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
-    ASSERT_EQ(reading.result_count, 1);
-    ASSERT_EQ(reading.lines.size(), 1u);
-    EXPECT_EQ(reading.lines[0].text, kForcedText);
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-}
-
-// A thin rule down a long screenshot is one region 17216 pixels long and 6 across: its line
-// is squeezed to the recognizer's widest input, so the page is read in seconds rather than
-// taking gigabytes and minutes.
-TEST(OcrInfer, ThinRuleDownALongPage) {
-    const std::string image = kavri_test::temp_dir("ocr-rule") + "/rule.ppm";
-    ocr_test::write_test_image(image, 7, 17216);
-    CvPtr cv = created_cv();
-    LogCapture log;
-    testing::internal::CaptureStderr();
-    const Reading reading = infer(*cv, image.c_str());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
-    ASSERT_EQ(reading.lines.size(), 1u);
-    EXPECT_EQ(reading.lines[0].text, kForcedText);
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        const std::string image = dir + "/" + page.name;
+        ocr_test::write_test_image(image, page.width, page.height);
+        LogCapture log;
+        testing::internal::CaptureStderr();
+        const Reading reading = infer(*cv, image.c_str());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
+        ASSERT_EQ(reading.result_count, 1);
+        ASSERT_EQ(reading.lines.size(), 1u);
+        EXPECT_EQ(reading.lines[0].text, kForcedText);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
 }
 
 namespace {

@@ -85,10 +85,10 @@ Bytes read_file(const std::string& path, const ImageLimits& limits) {
 }
 
 // Pixels any file may declare, and those it may add for each of its bytes: a file under 64 KB
-// holds at most 32.5 megapixels, a 40-megapixel picture takes a file of 92 KB at the least
-// (real photos take megabytes).
+// holds at most 29.4 megapixels (OCR's page and a crop as large, about 1 GB), a 40-megapixel
+// picture takes a file of 121 KB at the least (real photos take megabytes).
 constexpr uint64_t kFreePixels = uint64_t(16) << 20;
-constexpr uint64_t kPixelsPerFileByte = 256;
+constexpr uint64_t kPixelsPerFileByte = 192;
 
 // The checks made before any pixel is decoded, in order: a format read here, a header that
 // is whole, a size, data that is whole, a size within the caps, and data enough for that size.
