@@ -25,11 +25,11 @@ void put32(std::string& s, uint32_t v) {
 uint32_t be16_at(const std::string& s, size_t at) { return (uint32_t(uint8_t(s[at])) << 8) | uint8_t(s[at + 1]); }
 
 // One row of a plane as stored: big-endian samples of depth / 8 bytes.
-std::string row_bytes(const Spec& spec, const std::vector<uint16_t>& plane, int y) {
+std::string row_bytes(const PsdFile& file, const std::vector<uint16_t>& plane, int y) {
     std::string row;
-    for (int x = 0; x < spec.width; x++) {
-        const uint16_t v = plane[size_t(y) * spec.width + x];
-        if (spec.depth == 16) {
+    for (int x = 0; x < file.width; x++) {
+        const uint16_t v = plane[size_t(y) * file.width + x];
+        if (file.depth == 16) {
             put16(row, v);
         } else {
             row += char(v);
@@ -60,31 +60,31 @@ Picture grey_of(const Picture& p) {
     return g;
 }
 
-std::string psd_bytes(const Spec& spec) {
+std::string psd_bytes(const PsdFile& file) {
     std::string s = "8BPS";
     put16(s, 1);
     s += std::string(6, '\0');
-    put16(s, uint32_t(spec.planes.size()));
-    put32(s, uint32_t(spec.height));
-    put32(s, uint32_t(spec.width));
-    put16(s, spec.depth);
-    put16(s, spec.mode);
-    put32(s, uint32_t(spec.colour_data.size()));
-    s += spec.colour_data;
+    put16(s, uint32_t(file.planes.size()));
+    put32(s, uint32_t(file.height));
+    put32(s, uint32_t(file.width));
+    put16(s, file.depth);
+    put16(s, file.mode);
+    put32(s, uint32_t(file.colour_data.size()));
+    s += file.colour_data;
     put32(s, 0);  // resources
     put32(s, 0);  // layers
-    put16(s, spec.compression);
-    if (spec.compression == 0) {
-        for (const auto& plane : spec.planes) {
-            for (int y = 0; y < spec.height; y++) s += row_bytes(spec, plane, y);
+    put16(s, file.compression);
+    if (file.compression == 0) {
+        for (const auto& plane : file.planes) {
+            for (int y = 0; y < file.height; y++) s += row_bytes(file, plane, y);
         }
         return s;
     }
     std::vector<std::string> rows;
-    for (const auto& plane : spec.planes) {
-        for (int y = 0; y < spec.height; y++) {
-            const std::string raw = row_bytes(spec, plane, y);
-            rows.push_back((spec.no_op_codes ? "\x80" : "") +
+    for (const auto& plane : file.planes) {
+        for (int y = 0; y < file.height; y++) {
+            const std::string raw = row_bytes(file, plane, y);
+            rows.push_back((file.no_op_codes ? "\x80" : "") +
                            image_files::packbits(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
         }
     }
@@ -93,9 +93,9 @@ std::string psd_bytes(const Spec& spec) {
     return s;
 }
 
-Spec spec(int width, int height, unsigned mode, unsigned depth, unsigned compression,
+PsdFile psd_file(int width, int height, unsigned mode, unsigned depth, unsigned compression,
           std::vector<std::vector<uint16_t>> planes) {
-    Spec s;
+    PsdFile s;
     s.width = width, s.height = height;
     s.mode = mode, s.depth = depth, s.compression = compression;
     s.planes = std::move(planes);
@@ -132,11 +132,11 @@ std::vector<FormatFile> psd_kinds(int width, int height) {
     const std::vector<uint16_t> red = plane_of(p, 0, 8), opaque(red.size(), 0xFFFF);
     std::vector<FormatFile> files;
 
-    const Spec grey16 = spec(width, height, 1, 16, 1, {plane_of(p, 0, 16)});
+    const PsdFile grey16 = psd_file(width, height, 1, 16, 1, {plane_of(p, 0, 16)});
     files.push_back({"psd-grey16-rle", psd_bytes(grey16), "PSD", grey_of(p)});
 
     // Indexed: the red values name colours of a table unlike any plane.
-    Spec indexed = spec(width, height, 2, 8, 1, {red});
+    PsdFile indexed = psd_file(width, height, 2, 8, 1, {red});
     indexed.colour_data.resize(768);
     for (int i = 0; i < 256; i++) {
         indexed.colour_data[i] = char(i / 2);
@@ -152,7 +152,7 @@ std::vector<FormatFile> psd_kinds(int width, int height) {
 
     // CMYK: samples count the paper left; the black plane is none but in the second block (of a
     // colour other than black), all black there.
-    Spec cmyk = spec(width, height, 4, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8),
+    PsdFile cmyk = psd_file(width, height, 4, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8),
                                               std::vector<uint16_t>(red.size(), 255)});
     Picture inked = p;
     for (int y = 0; y < 16; y++) {
@@ -163,12 +163,12 @@ std::vector<FormatFile> psd_kinds(int width, int height) {
     }
     files.push_back({"psd-cmyk-rle", psd_bytes(cmyk), "PSD", inked});
 
-    const Spec rgb16 = spec(width, height, 3, 16, 1, {plane_of(p, 0, 16), plane_of(p, 1, 16), plane_of(p, 2, 16)});
+    const PsdFile rgb16 = psd_file(width, height, 3, 16, 1, {plane_of(p, 0, 16), plane_of(p, 1, 16), plane_of(p, 2, 16)});
     files.push_back({"psd-rgb16-rle", psd_bytes(rgb16), "PSD", p});
-    const Spec rgba16 =
-        spec(width, height, 3, 16, 0, {plane_of(p, 0, 16), plane_of(p, 1, 16), plane_of(p, 2, 16), opaque});
+    const PsdFile rgba16 =
+        psd_file(width, height, 3, 16, 0, {plane_of(p, 0, 16), plane_of(p, 1, 16), plane_of(p, 2, 16), opaque});
     files.push_back({"psd-rgba16-raw", psd_bytes(rgba16), "PSD", p});
-    Spec no_ops = spec(width, height, 3, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8)});
+    PsdFile no_ops = psd_file(width, height, 3, 8, 1, {red, plane_of(p, 1, 8), plane_of(p, 2, 8)});
     no_ops.no_op_codes = true;
     files.push_back({"psd-no-op-codes", psd_bytes(no_ops), "PSD", p});
     for (FormatFile& f : files) {

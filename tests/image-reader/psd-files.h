@@ -15,7 +15,7 @@ namespace psd_files {
 // or run-length (1, each row packed alone after the byte counts of every row), after a colour
 // mode section holding `colour_data` (an indexed file's table) and empty resource and layer
 // sections.
-struct Spec {
+struct PsdFile {
     int width = 0;
     int height = 0;
     unsigned mode = 3;  // 1 grey, 2 indexed, 3 RGB, 4 CMYK, ...
@@ -25,9 +25,9 @@ struct Spec {
     std::string colour_data;
     bool no_op_codes = false;  // each packed row starts with code 128, which stands for nothing
 };
-std::string psd_bytes(const Spec& spec);
-// A spec without a colour mode section nor no-op codes.
-Spec spec(int width, int height, unsigned mode, unsigned depth, unsigned compression,
+std::string psd_bytes(const PsdFile& file);
+// A file without a colour mode section nor no-op codes.
+PsdFile psd_file(int width, int height, unsigned mode, unsigned depth, unsigned compression,
           std::vector<std::vector<uint16_t>> planes);
 
 // Planes of one channel of `p` (0 red, 1 green, 2 blue); 16-bit samples carry the value in

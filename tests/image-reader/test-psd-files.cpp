@@ -156,7 +156,7 @@ std::vector<uint16_t> flat(uint16_t value) { return std::vector<uint16_t>(16 * 1
 TEST(PsdFiles, ModesDepthsAndCompressionsNotReadAreRefusedByName) {
     const std::string dir = kavri_test::temp_dir("psd-refused");
     auto built = [](unsigned mode, unsigned depth, unsigned channels, unsigned compression = 0) {
-        psd_files::Spec s = psd_files::spec(16, 16, mode, depth, compression,
+        psd_files::PsdFile s = psd_files::psd_file(16, 16, mode, depth, compression,
                                                    std::vector<std::vector<uint16_t>>(channels, flat(9)));
         s.colour_data = mode == 2 ? std::string(768, '\0') : "";
         return psd_files::psd_bytes(s);
@@ -207,12 +207,12 @@ TEST(PsdFiles, CutPlanesAreRefusedAsTruncated) {
     }
     rgba8.push_back(flat(128));
     auto without_last = [](std::string bytes, size_t n) { return bytes.substr(0, bytes.size() - n); };
-    const std::string rgba8_raw = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 8, 0, rgba8));
-    const std::string rgba8_rle = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 8, 1, rgba8));
-    const std::string rgb16_raw = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 16, 0, rgb16));
-    const std::string rgb16_rle = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 16, 1, rgb16));
+    const std::string rgba8_raw = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 8, 0, rgba8));
+    const std::string rgba8_rle = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 8, 1, rgba8));
+    const std::string rgb16_raw = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 16, 0, rgb16));
+    const std::string rgb16_rle = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 16, 1, rgb16));
     // Byte counts for rows of more channels than the file holds.
-    std::string counts_past_end = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 8, 1, {rgba8[0]}));
+    std::string counts_past_end = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 8, 1, {rgba8[0]}));
     counts_past_end[13] = 3;
     const struct {
         std::string name, bytes;
@@ -240,10 +240,10 @@ TEST(PsdFiles, PlanesNotShownNeedNotBeWhole) {
     const Picture p = image_files::blocks(16, 16);
     std::vector<std::vector<uint16_t>> planes;
     for (int c = 0; c < 3; c++) planes.push_back(psd_files::plane_of(p, c, 8));
-    const std::string grey_alpha = psd_files::psd_bytes(psd_files::spec(16, 16, 1, 8, 0, {planes[0], flat(128)}));
+    const std::string grey_alpha = psd_files::psd_bytes(psd_files::psd_file(16, 16, 1, 8, 0, {planes[0], flat(128)}));
     planes.push_back(flat(255));
     planes.push_back(flat(7));
-    const std::string five_channels = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 8, 1, planes));
+    const std::string five_channels = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 8, 1, planes));
     const struct {
         std::string name, bytes;
         Picture shown;
@@ -264,10 +264,10 @@ TEST(PsdFiles, PlanesNotShownNeedNotBeWhole) {
 TEST(PsdFiles, RunsAreReadAsPackBitsHasThem) {
     const std::string dir = kavri_test::temp_dir("psd-runs");
     const Picture p = image_files::blocks(16, 16);
-    psd_files::Spec spec = psd_files::spec(16, 16, 3, 16, 1, {});
-    for (int c = 0; c < 3; c++) spec.planes.push_back(psd_files::plane_of(p, c, 16));
-    spec.no_op_codes = true;
-    std::string no_ops = psd_files::psd_bytes(spec);
+    psd_files::PsdFile file = psd_files::psd_file(16, 16, 3, 16, 1, {});
+    for (int c = 0; c < 3; c++) file.planes.push_back(psd_files::plane_of(p, c, 16));
+    file.no_op_codes = true;
+    std::string no_ops = psd_files::psd_bytes(file);
     no_ops += '\x80';  // after the last plane: never read
     const std::string no_ops_path = dir + "/no-ops.psd";
     image_files::write_file(no_ops_path, no_ops);
@@ -276,7 +276,7 @@ TEST(PsdFiles, RunsAreReadAsPackBitsHasThem) {
     // Flat 16-bit planes: every row of 32 bytes packed as one run, the file's last two bytes
     // the last row's. That run made one longer, or a literal of 128, goes past plane 3's end.
     const std::vector<std::vector<uint16_t>> flat16(3, flat(0x1111));
-    const std::string runs = psd_files::psd_bytes(psd_files::spec(16, 16, 3, 16, 1, flat16));
+    const std::string runs = psd_files::psd_bytes(psd_files::psd_file(16, 16, 3, 16, 1, flat16));
     ASSERT_EQ(runs.substr(runs.size() - 2), std::string("\xE1\x11", 2));
     std::string long_run = runs, long_literal = runs;
     long_run[long_run.size() - 2] = char(257 - 33);
