@@ -369,6 +369,16 @@ uint64_t address_space_bytes() {
     return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// clang tells of AddressSanitizer by a feature, gcc by a macro.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRI_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef KAVRI_HAS_ADDRESS_SANITIZER
+#define KAVRI_HAS_ADDRESS_SANITIZER 0
+#endif
+
 // The address space limited to what it holds now and `headroom` more while this lives.
 class AddressSpaceCap {
    public:
@@ -395,6 +405,9 @@ class AddressSpaceCap {
 // line was not read, and must not come back as a line read empty with a score. Once memory
 // is there again, the same adapter reads the page.
 TEST(OcrInfer, FailedRecognitionFailsTheCall) {
+#if defined(__SANITIZE_ADDRESS__) || KAVRI_HAS_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer reserves its own address space, which an address-space cap cannot leave alone";
+#endif
     const std::string dir = kavri_test::temp_dir("ocr-rec-fails");
     const std::string small = dir + "/small.ppm", rule = dir + "/rule.ppm";
     ocr_test::write_test_image(small, 7, 1000);
