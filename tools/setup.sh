@@ -9,7 +9,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev libutf8proc-dev python3-numpy python3-torch
     libomp-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libpolyclipping-dev ffmpeg
     libtiff-dev libwebp-dev libjpeg-dev zlib1g-dev
-    imagemagick
+    imagemagick netpbm
 )
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
