@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "variant-files.h"
+
 namespace edge_files {
 
 using image_files::put16be;
@@ -22,7 +24,7 @@ std::string tga_bytes(int type, int width, int height, int bits, const std::stri
     s += '\0';  // no image id
     s += '\0';  // no colour map
     s += char(type);
-    s += std::string(5, '\0');  // colour map specification
+    s += std::string(5, '\0');  // no colour map: first entry, length, entry bits
     put16le(s, 0);              // origin
     put16le(s, 0);
     put16le(s, uint32_t(width));
@@ -72,22 +74,7 @@ std::string sun_mapped_bytes(int width, int height, int depth, int type, const s
         }
         raw += row;
     }
-    std::string data;
-    if (type == 2) {  // 0x80 n v: n + 1 copies of v; 0x80 0: one 0x80
-        for (size_t i = 0; i < raw.size();) {
-            size_t n = 1;
-            while (i + n < raw.size() && raw[i + n] == raw[i] && n < 256) n++;
-            if (n >= 3) {
-                data += {char(0x80), char(n - 1), raw[i]};
-            } else {
-                n = 1;
-                data += raw[i] == char(0x80) ? std::string("\x80\0", 2) : std::string(1, raw[i]);
-            }
-            i += n;
-        }
-    } else {
-        data = raw;
-    }
+    const std::string data = type == 2 ? image_files::sun_run_length(raw) : raw;
     std::string s;
     for (uint32_t v : {0x59A66A95u, uint32_t(width), uint32_t(height), uint32_t(depth), uint32_t(data.size()),
                        uint32_t(type), 1u, uint32_t(colours.size())}) {

@@ -162,31 +162,6 @@ Picture grey_at_depth(const Picture& p, int bits) {
     return g;
 }
 
-namespace {
-
-void put_be32(std::string& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b += char((v >> shift) & 0xFF);
-}
-
-// Sun's run-length code: 0x80 n v is n + 1 copies of v, 0x80 0 is one 0x80.
-std::string sun_runs(const std::string& raw) {
-    std::string out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t n = 1;
-        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 256) n++;
-        if (n >= 3) {
-            out += {char(0x80), char(n - 1), raw[i]};
-        } else {
-            n = 1;
-            out += raw[i] == char(0x80) ? std::string("\x80\0", 2) : std::string(1, raw[i]);
-        }
-        i += n;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string sun_raster_bytes(const Picture& p, int depth, int type, bool mapped) {
     const auto colours = colours_of(p);
     std::string map;
@@ -214,13 +189,29 @@ std::string sun_raster_bytes(const Picture& p, int depth, int type, bool mapped)
         }
         raw += row;
     }
-    const std::string data = type == 2 ? sun_runs(raw) : raw;
+    const std::string data = type == 2 ? sun_run_length(raw) : raw;
     std::string b;
     for (uint32_t v : {0x59A66A95u, uint32_t(p.width), uint32_t(p.height), uint32_t(depth), uint32_t(data.size()),
                        uint32_t(type), uint32_t(mapped ? 1 : 0), uint32_t(map.size())}) {
-        put_be32(b, v);
+        put32be(b, v);
     }
     return b + map + data;
+}
+
+std::string sun_run_length(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+        size_t n = 1;
+        while (i + n < raw.size() && raw[i + n] == raw[i] && n < 256) n++;
+        if (n >= 3) {
+            out += {char(0x80), char(n - 1), raw[i]};
+        } else {
+            n = 1;
+            out += raw[i] == char(0x80) ? std::string("\x80\0", 2) : std::string(1, raw[i]);
+        }
+        i += n;
+    }
+    return out;
 }
 
 }  // namespace image_files

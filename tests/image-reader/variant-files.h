@@ -33,5 +33,7 @@ Picture grey_at_depth(const Picture& p, int bits);
 // indices into a colour map of the picture's colours with `mapped`), 24 or 32; type 1
 // (standard, BGR), 2 (run-length, BGR) or 3 (RGB). Rows padded to 16 bits.
 std::string sun_raster_bytes(const Picture& p, int depth, int type, bool mapped = false);
+// Sun's run-length code of raw rows: 0x80 n v is n + 1 copies of v, 0x80 0 is one 0x80.
+std::string sun_run_length(const std::string& raw);
 
 }  // namespace image_files

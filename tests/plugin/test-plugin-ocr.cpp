@@ -72,6 +72,16 @@ int32_t infer_on(kavri::ICv& cv, const char* image) {
     return status;
 }
 
+// Writes a test page of width x height and reads it, the OCR library's own messages on standard
+// error kept out of the test's output.
+Reading read_test_page(kavri::ICv& cv, const std::string& path, int width, int height) {
+    ocr_test::write_test_image(path, width, height);
+    testing::internal::CaptureStderr();
+    Reading reading = infer(cv, path.c_str());
+    testing::internal::GetCapturedStderr();
+    return reading;
+}
+
 }  // namespace
 
 TEST(OcrCreate, Refusals) {
@@ -287,12 +297,8 @@ TEST(OcrInfer, EveryImageSizeRunsToAResult) {
     for (const Size& size : sizes) {
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
         SCOPED_TRACE(name);
-        const std::string image = dir + "/" + name + ".ppm";
-        ocr_test::write_test_image(image, size.width, size.height);
         LogCapture log;
-        testing::internal::CaptureStderr();
-        const Reading reading = infer(*cv, image.c_str());
-        testing::internal::GetCapturedStderr();
+        const Reading reading = read_test_page(*cv, dir + "/" + name + ".ppm", size.width, size.height);
         EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
         EXPECT_EQ(reading.result_count, static_cast<int32_t>(reading.lines.size()));
         EXPECT_LE(reading.lines.size(), 1u);
@@ -345,12 +351,8 @@ TEST(OcrInfer, LongPagesAreRead) {
     CvPtr cv = created_cv();
     for (const auto& page : pages) {
         SCOPED_TRACE(page.name);
-        const std::string image = dir + "/" + page.name;
-        ocr_test::write_test_image(image, page.width, page.height);
         LogCapture log;
-        testing::internal::CaptureStderr();
-        const Reading reading = infer(*cv, image.c_str());
-        testing::internal::GetCapturedStderr();
+        const Reading reading = read_test_page(*cv, dir + "/" + page.name, page.width, page.height);
         EXPECT_EQ(reading.status, ML_SUCCESS) << log.dump();
         ASSERT_EQ(reading.result_count, 1);
         ASSERT_EQ(reading.lines.size(), 1u);

@@ -113,27 +113,29 @@ Layout inspect(const std::string& path, const Bytes& bytes, const ImageLimits& l
                                  " pixels on a side");
     }
     // A coding that holds any size in a few bytes never gets past the default cap.
+    const uint64_t pixels = l.width * l.height;
     const uint64_t default_pixels = ImageLimits{}.max_pixels;
     const bool format_capped = !l.size_bounded && limits.max_pixels > default_pixels;
     const uint64_t max_pixels = format_capped ? default_pixels : limits.max_pixels;
-    if (l.width * l.height > max_pixels) {
+    if (pixels > max_pixels) {
         const std::string why = format_capped ? ": its " + l.format + " data does not bound its size" : "";
         throw std::runtime_error("Image " + path + " is " + size + ", more than " + std::to_string(max_pixels) +
                                  " pixels" + why);
     }
+    auto more_than_data_holds = [&](uint64_t data_bytes, const std::string& rule) {
+        return std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(data_bytes) +
+                                  " bytes of data can hold" + rule);
+    };
     // Whole data that still cannot fill the declared size, or that leaves most of it uncoded: a
     // forged header.
-    const uint64_t coded_pixels = l.width * l.height - l.uncoded_pixels;
-    if (l.data_bytes < l.least_data_bytes || l.uncoded_pixels > coded_pixels + layout::kUncodedMargin) {
-        throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(l.data_bytes) +
-                                 " bytes of data can hold");
+    if (l.data_bytes < l.least_data_bytes || l.uncoded_pixels > pixels - l.uncoded_pixels + layout::kUncodedMargin) {
+        throw more_than_data_holds(l.data_bytes, "");
     }
     // However well its coding packs a flat picture, a file pays for a large one with its bytes,
     // so that what a small file costs follows its size on every path.
-    if (l.width * l.height > kFreePixels + kPixelsPerFileByte * bytes.size()) {
-        throw std::runtime_error("Image " + path + " is " + size + ", more than its " + std::to_string(bytes.size()) +
-                                 " bytes of data can hold (" + std::to_string(kFreePixels) + " pixels and " +
-                                 std::to_string(kPixelsPerFileByte) + " a byte)");
+    if (pixels > kFreePixels + kPixelsPerFileByte * bytes.size()) {
+        throw more_than_data_holds(bytes.size(), " (" + std::to_string(kFreePixels) + " pixels and " +
+                                                     std::to_string(kPixelsPerFileByte) + " a byte)");
     }
     return l;
 }

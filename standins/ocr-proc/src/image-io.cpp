@@ -16,8 +16,6 @@ cv::Mat to_mat(const xt::xarray<float>& image) {
     return cv::Mat(h, w, CV_32FC3, const_cast<float*>(image.data()));
 }
 
-cv::Mat to_mat(xt::xarray<float>& image) { return to_mat(static_cast<const xt::xarray<float>&>(image)); }
-
 xt::xarray<float> to_array(const cv::Mat& image) {
     cv::Mat m = image.isContinuous() ? image : image.clone();
     xt::xarray<float> a = xt::zeros<float>({static_cast<size_t>(m.rows), static_cast<size_t>(m.cols), size_t{3}});

@@ -43,10 +43,9 @@ inline constexpr int kRecMaxWidth = 19200;
 // Four corners: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<cv::Point2f, 4>;
 
-// A CV_32FC3 view of an {H, W, 3} array, only read through; the array outlives it.
+// A CV_32FC3 view of an {H, W, 3} array; the array outlives it. Only read through, but for an
+// array of the caller's own that a warp writes into.
 cv::Mat to_mat(const xt::xarray<float>& image);
-// The same view of an array of the caller's own, written through as well.
-cv::Mat to_mat(xt::xarray<float>& image);
 // A copy of a CV_32FC3 matrix as an {H, W, 3} array.
 xt::xarray<float> to_array(const cv::Mat& image);
 
