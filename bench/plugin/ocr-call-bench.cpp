@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         std::printf("%-12s %6zu %10.1f %10.1f %10.1f %13.2fx %13.2fx\n", c.name.c_str(), c.best.stages.lines, n,
                     c.best.whole, c.plugin, c.best.whole / n, c.plugin / n);
     }
-    std::printf("networks: the two graphs' compute; the issue's bound is 1.25x\n");
+    std::printf("networks: the two graphs' compute; the bound is 1.25x\n");
     std::printf("load average at end: %s\n", load_average().c_str());
     return 0;
 }
